@@ -1,0 +1,45 @@
+#include "app/Main.h"
+
+#include <csignal>
+#include <ctime>
+
+#include "app/Logger.h"
+#include "app/Manager.h"
+#include "env/Utils.h"
+#include "platform/Application.h"
+#include "platform/CommandLine.h"
+#include "platform/Random.h"
+
+int VornMain(int argc, char** argv, std::unique_ptr<TWidgetSet> widgetSet) {
+  // A closed standard output (a pipe into "head -1") must not end the
+  // launch, nor the application it starts, which inherits this.
+  std::signal(SIGPIPE, SIG_IGN);
+  SetCommandLine(argc, argv);
+  Application = new TApplication(std::move(widgetSet));
+
+  // Start-up initialisation: the event log first, the run manager last.
+  MainLogger = new TLog();
+  InitUtils();
+  MainManager = new TManager(nullptr);
+
+  Randomize(static_cast<uint64_t>(std::time(nullptr)));
+  Application->Title = "Vorn Launcher";
+  Application->Initialize();
+  try {
+    MainManager->Run();
+    Application->Run();
+  } catch (const std::exception& e) {
+    MainLogger->Add(std::string("FATAL: ") + e.what());
+    Application->ExitCode = 1;
+  }
+
+  // The run manager goes first; the event log outlives the main form, whose
+  // release still writes to it.
+  delete MainManager;
+  MainManager = nullptr;
+  const int exitCode = Application->ExitCode;
+  delete Application;
+  delete MainLogger;
+  MainLogger = nullptr;
+  return exitCode;
+}

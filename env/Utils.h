@@ -1,0 +1,47 @@
+#pragma once
+// Launch sources and URL forms, local directories and path conventions, and
+// the launcher's own platform name and version.
+#include <cstdint>
+#include <string>
+
+enum TUrlType { utFile, utUrl, utPackage };
+
+// Whether Text begins with Prefix, ignoring the case of ASCII letters.
+bool StartsWithText(const std::string& Prefix, const std::string& Text);
+// Whether Text ends with Suffix, ignoring the case of ASCII letters.
+bool EndsWithText(const std::string& Text, const std::string& Suffix);
+// The kind of a launch source; looks at the string only.
+TUrlType GetUrlType(const std::string& Source);
+const char* UrlTypeName(TUrlType type);
+// The fetchable form of a web launch location, with ${platform} and
+// ${version} filled in.
+std::string TranslateUrl(const std::string& Source);
+
+std::string AppendPathSeparator(const std::string& Path);
+std::string TrimPathSeparators(const std::string& Path);
+std::string DirectoryOf(const std::string& Path);
+std::string ReplaceSeparators(const std::string& Path, const std::string& Separator);
+std::string UnixPath(const std::string& Path);
+
+// Returns once Dir exists as a directory; raises "Unable to create
+// directory: "Dir"." after five failed attempts.
+void EnsureDirectory(const std::string& Dir);
+
+// Start-up values. InitUtils computes them from the environment once, before
+// any other thread exists.
+void InitUtils();
+std::string GetCacheDir();
+std::string GetAppDir();
+// The process's own temporary directory, made on the first call.
+std::string GetUniqueTempDir();
+std::string GetVersion();
+std::string GetPlatform();
+
+// The pieces behind GetVersion and GetPlatform, for their own use and tests.
+std::string FormatVersion(uint16_t major, uint16_t minor, uint16_t release, uint16_t build);
+std::string DetectPlatform(const std::string& unameExecutable);
+
+// -1, 0 or 1 as version A is earlier than, the same as or later than B.
+int CompareVersions(const std::string& A, const std::string& B);
+// Size in bytes of the file at Path, or -1 when there is none.
+int64_t GetFileSize(const std::string& Path);

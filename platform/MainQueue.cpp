@@ -1,0 +1,139 @@
+#include "platform/MainQueue.h"
+
+#include <thread>
+
+#include "platform/Exception.h"
+
+namespace {
+// Static initialisation runs on the thread that starts the process.
+const std::thread::id kMainThreadId = std::this_thread::get_id();
+}  // namespace
+
+bool IsMainThread() { return std::this_thread::get_id() == kMainThreadId; }
+
+TMainQueue& TMainQueue::Instance() {
+  // Never destroyed: workers may still post while the process ends.
+  static TMainQueue* queue = new TMainQueue();
+  return *queue;
+}
+
+void TMainQueue::Post(TAsyncMethod method, int64_t data, TRelease release) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      if (release) release(data);
+      throw Exception("The application is shutting down: no more asynchronous calls are taken.");
+    }
+    async_.push_back({std::move(method), data, release});
+  }
+  changed_.notify_all();
+  Wake();
+}
+
+void TMainQueue::Synchronize(const std::function<void()>& call) {
+  if (IsMainThread()) {
+    call();
+    return;
+  }
+  TSyncCall request{&call, false, nullptr};
+  {
+    std::unique_lock lock(mutex_);
+    sync_.push_back(&request);
+    changed_.notify_all();
+  }
+  Wake();
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return request.Done; });
+  if (request.Error) std::rethrow_exception(request.Error);
+}
+
+int TMainQueue::ServiceSynchronous() {
+  int served = 0;
+  std::unique_lock lock(mutex_);
+  while (!sync_.empty()) {
+    TSyncCall* request = sync_.front();
+    sync_.pop_front();
+    lock.unlock();
+    try {
+      (*request->Call)();
+    } catch (...) {
+      request->Error = std::current_exception();
+    }
+    lock.lock();
+    request->Done = true;
+    changed_.notify_all();
+    ++served;
+  }
+  return served;
+}
+
+bool TMainQueue::TakeAsync(TAsyncMethod& method, int64_t& data) {
+  std::lock_guard lock(mutex_);
+  if (async_.empty()) return false;
+  method = std::move(async_.front().Method);
+  data = async_.front().Data;
+  async_.pop_front();
+  return true;
+}
+
+void TMainQueue::WaitForWork(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const uint64_t seen = notifications_;
+  changed_.wait_until(lock, deadline, [&] {
+    return !async_.empty() || !sync_.empty() || notifications_ != seen;
+  });
+}
+
+void TMainQueue::ServeSynchronousUntil(const std::function<bool()>& done) {
+  for (;;) {
+    ServiceSynchronous();
+    std::unique_lock lock(mutex_);
+    const uint64_t seen = notifications_;
+    if (done()) return;
+    changed_.wait(lock, [&] { return !sync_.empty() || notifications_ != seen; });
+  }
+}
+
+void TMainQueue::Notify() {
+  {
+    std::lock_guard lock(mutex_);
+    ++notifications_;
+  }
+  changed_.notify_all();
+  Wake();
+}
+
+void TMainQueue::SetWaker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(waker);
+}
+
+void TMainQueue::Wake() {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mutex_);
+    waker = waker_;
+  }
+  if (waker) waker();
+}
+
+void TMainQueue::Close() {
+  std::deque<TAsyncCall> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(async_);
+  }
+  for (auto& call : dropped)
+    if (call.Release) call.Release(call.Data);
+}
+
+void TMainQueue::Open() {
+  std::lock_guard lock(mutex_);
+  closed_ = false;
+}
+
+bool TMainQueue::HasWork() {
+  std::lock_guard lock(mutex_);
+  return !async_.empty() || !sync_.empty();
+}
