@@ -193,6 +193,7 @@ std::string GetUniqueTempDir() {
 int CompareVersions(const std::string& A, const std::string& B) {
   auto split = [](const std::string& s) {
     std::vector<std::string> parts;
+    if (s.empty()) return parts;  // no components: compares equal to anything
     size_t start = 0;
     for (;;) {
       size_t dot = s.find('.', start);
