@@ -93,6 +93,16 @@ std::string TranslateUrl(const std::string& Source) {
   return ReplaceFirstText(url, "${version}", GetVersion());
 }
 
+std::string ReplaceAllText(const std::string& Text, const std::string& Pattern, const std::string& Replacement) {
+  if (Pattern.empty()) return Text;
+  const std::string lower = LowerAscii(Text), pattern = LowerAscii(Pattern);
+  std::string out;
+  size_t start = 0;
+  for (size_t pos; (pos = lower.find(pattern, start)) != std::string::npos; start = pos + Pattern.size())
+    out.append(Text, start, pos - start).append(Replacement);
+  return out.append(Text, start, std::string::npos);
+}
+
 std::string AppendPathSeparator(const std::string& Path) {
   if (Path.empty() || IsSeparator(Path.back())) return Path;
   return Path + "/";

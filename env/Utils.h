@@ -17,6 +17,10 @@ const char* UrlTypeName(TUrlType type);
 // ${version} filled in.
 std::string TranslateUrl(const std::string& Source);
 
+// Every occurrence of Pattern, found without regard to ASCII letter case,
+// replaced by Replacement.
+std::string ReplaceAllText(const std::string& Text, const std::string& Pattern, const std::string& Replacement);
+
 std::string AppendPathSeparator(const std::string& Path);
 std::string TrimPathSeparators(const std::string& Path);
 std::string DirectoryOf(const std::string& Path);

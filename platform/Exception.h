@@ -25,5 +25,12 @@ public:
   const char* ClassName() const noexcept override { return "EInOutError"; }
 };
 
+// A file could not be opened.
+class EFOpenError : public Exception {
+public:
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "EFOpenError"; }
+};
+
 // The class name of any caught error, for log lines.
 std::string ExceptionClassName(const std::exception& e);

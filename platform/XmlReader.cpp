@@ -198,12 +198,12 @@ private:
       if (at == end_) Fail("Unterminated tag", start);
       const char c = doc_[at];
       if (c == '>') {
-        Deliver();
+        Deliver(start, at + 1);
         return at + 1;
       }
       if (c == '/') {
         if (at + 1 == end_ || doc_[at + 1] != '>') Unexpected(at + 1, "'>' expected after '/'", "tag", start);
-        Deliver();
+        Deliver(start, at + 2);
         return at + 2;
       }
       if (at == spaceStart || !IsNameStart(c)) {
@@ -236,7 +236,8 @@ private:
     }
   }
 
-  void Deliver() {
+  void Deliver(size_t start, size_t end) {
+    reader_.SetTagBounds(start, end - start);
     if (reader_.OnStartElement) reader_.OnStartElement(&reader_, noNamespace, name_, name_, attributes_);
   }
 

@@ -62,4 +62,20 @@ public:
   // delivered by then. An exception thrown by OnStartElement propagates
   // unchanged and ends the reading.
   void Parse(std::string_view Document);
+
+  // Where the tag being delivered stands in the document, from its "<" to
+  // its ">" inclusive; valid during OnStartElement. Lets a tool rewrite one
+  // element and keep every other byte.
+  size_t TagOffset() const { return tagOffset_; }
+  size_t TagLength() const { return tagLength_; }
+
+  // Set by the scanner before each delivery.
+  void SetTagBounds(size_t offset, size_t length) {
+    tagOffset_ = offset;
+    tagLength_ = length;
+  }
+
+private:
+  size_t tagOffset_ = 0;
+  size_t tagLength_ = 0;
 };

@@ -15,26 +15,11 @@
 
 #include "platform/Exception.h"
 #include "platform/Process.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh directory under the build tree, removed at the end.
-class TempDir {
-public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("vorn-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Path() const { return path_.string(); }
-
-private:
-  fs::path path_;
-  static inline int counter_ = 0;
-};
 
 // Sets an environment variable for one scope.
 class ScopedEnv {

@@ -1,0 +1,329 @@
+// The descriptor document, its signed text and signature, and the loader
+// reading local descriptor files.
+#include "descriptor/Descriptor.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "PublicKey.h"
+#include "descriptor/SignedText.h"
+#include "descriptor/uBigNum.h"
+#include "tests/support/AppFixture.h"
+#include "tools/publish/Publisher.h"
+
+namespace {
+
+const std::string kKey = VORN_DEV_PRIVATE_KEY;
+
+std::string Signed(const std::string& document) { return SignDocument(document, kKey); }
+
+bool Verifies(const std::string& document) {
+  TSha1 digest;
+  std::string signature;
+  TStartTagReader reader;
+  reader.OnStartElement = [&](TStartTagReader*, const std::string&, const std::string& name, const std::string&,
+                              const TXmlAttributes& a) {
+    if (name == "signature")
+      signature = a.GetValue("value");
+    else
+      DigestStartTag(digest, name, a);
+  };
+  reader.Parse(document);
+  return VerifySignature(digest.FinalHex(), signature);
+}
+
+// The signature element of a signed document, to move it around.
+std::string SignatureElement(const std::string& document) {
+  const size_t at = document.find("<signature");
+  return document.substr(at, document.find("/>", at) + 2 - at);
+}
+
+std::string Without(std::string text, const std::string& piece) {
+  text.erase(text.find(piece), piece.size());
+  return text;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(SignedTextTest, ExampleDocumentGivesTheseBytes) {
+  std::string text;
+  TStartTagReader reader;
+  reader.OnStartElement = [&](TStartTagReader*, const std::string&, const std::string& name, const std::string&,
+                              const TXmlAttributes& a) {
+    if (name != "signature") text += SignedTextOfStartTag(name, a);
+  };
+  reader.Parse(R"(<vorn-launch-descriptor version="1" app="x"><file name="a" size="1"/><signature value="5"/></vorn-launch-descriptor>)");
+  EXPECT_EQ(text, "vorn-launch-descriptorappxversion1filenameasize1");
+}
+
+TEST(SignedTextTest, AttributesAreOrderedByUpperCasedName) {
+  TXmlAttributes a;
+  for (const char* name : {"version", "unpackJreIf", "app", "Zeta", "sha1", "_x", "size"}) a.Add(name, "");
+  EXPECT_EQ(SignedTextOfStartTag("t", a), "tappsha1sizeunpackJreIfversionZeta_x");
+}
+
+class SignatureTest : public ::testing::Test {
+protected:
+  const std::string original =
+      "<?xml version=\"1.0\"?>\n"
+      "<vorn-launch-descriptor version=\"1.0\" app=\"demo\" base=\"http://h/app\" nonce=\"\">\n"
+      "  <file name=\"lib/a.jar\" size=\"10\" sha1=\"aa\"/>\n"
+      "  <file name=\"lib/b.jar\" size=\"20\" sha1=\"bb\"/>\n"
+      "  <arg value=\"-Dx=&amp;1\"/>\n"
+      "</vorn-launch-descriptor>\n";
+  std::string doc = Signed(original);
+};
+
+TEST_F(SignatureTest, AcceptWhatDoesNotChangeTheSignedText) {
+  const std::string sig = SignatureElement(doc);
+  struct Case {
+    const char* name;
+    std::string document;
+  };
+  const std::vector<Case> cases = {
+      {"as signed", doc},
+      {"attributes reordered", Replace(doc, "name=\"lib/a.jar\" size=\"10\"", "size=\"10\" name=\"lib/a.jar\"")},
+      {"single quotes", Replace(doc, "app=\"demo\"", "app='demo'")},
+      {"white space inside tags", Replace(doc, "<file name=\"lib/b.jar\"", "<file \n\t name = \"lib/b.jar\"")},
+      {"comment and text added", Replace(doc, "<arg", "<!-- <file name='x'/> --> some text <arg")},
+      {"signature moved first", Replace(Without(doc, sig), "<file name=\"lib/a.jar\"", sig + "<file name=\"lib/a.jar\"")},
+      {"element closed with an end tag", Replace(doc, "sha1=\"bb\"/>", "sha1=\"bb\"></file>")},
+      {"leading zeros on the signature", Replace(doc, "<signature value=\"", "<signature value=\"000")},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(Verifies(c.document)) << c.name;
+}
+
+TEST_F(SignatureTest, RejectWhatChangesTheSignedText) {
+  const std::string sig = SignatureElement(doc);
+  struct Case {
+    const char* name;
+    std::string document;
+  };
+  const std::vector<Case> cases = {
+      {"value changed", Replace(doc, "size=\"20\"", "size=\"21\"")},
+      {"empty attribute added", Replace(doc, "<arg value", "<arg x=\"\" value")},
+      {"attribute renamed", Replace(doc, "app=\"demo\"", "App=\"demo\"")},
+      {"element added", Replace(doc, "<arg", "<extra/><arg")},
+      {"elements reordered",
+       Replace(Without(doc, "<file name=\"lib/a.jar\" size=\"10\" sha1=\"aa\"/>"), "</vorn-launch",
+               "<file name=\"lib/a.jar\" size=\"10\" sha1=\"aa\"/></vorn-launch")},
+      {"entity reference resolved", Replace(doc, "&amp;1", "&1")},
+      {"empty nonce removed", Replace(doc, " nonce=\"\"", "")},
+      {"no signature element", Without(doc, sig)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(Verifies(c.document)) << c.name;
+}
+
+TEST_F(SignatureTest, SignaturePlusTheModulusStillVerifies) {
+  const std::string hex = DescriptorDigestHex(doc);
+  const size_t at = doc.find("<signature value=\"") + 18;
+  const std::string signature = doc.substr(at, doc.find('"', at) - at);
+  TBigNum sum, modulus;
+  sum.FromDecimal(signature);
+  modulus.FromDecimal(kPublicModulus);
+  sum.Add(modulus);
+  // Back to decimal through repeated division: TBigNum has no printer.
+  std::string decimal;
+  TBigNum ten(10u);
+  while (!sum.IsZero()) {
+    TBigNum digit;
+    sum.DivMod(ten, &digit);
+    decimal.insert(decimal.begin(), static_cast<char>('0' + digit.GetLimb(0)));
+  }
+  EXPECT_TRUE(VerifySignature(hex, decimal));
+  EXPECT_FALSE(VerifySignature(hex, ""));
+}
+
+class LoaderTest : public AppFixture {
+protected:
+  // Loads `location` and returns the state, or -1 when no event came.
+  int Load(TDescriptor& d, const std::string& location) {
+    int state = -1;
+    d.OnLoaded = [&](TComponent* sender, TDescriptorLoadedState s) {
+      EXPECT_EQ(sender, &d);
+      state = s;
+    };
+    d.Location = location;
+    d.Start();
+    EXPECT_TRUE(PumpUntil([&] { return state != -1; })) << AllLines();
+    PumpFor(std::chrono::milliseconds(20));
+    return state;
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return dir / name;
+  }
+  TempDir dir;
+};
+
+TEST_F(LoaderTest, LocalSignedDescriptorFillsTheFields) {
+  const std::string path = Write("d.xml", Signed(
+      "<vorn-launch-descriptor version=\"1.0\" app=\"demo\" base=\"http://h/b\" platform=\"linux64\" "
+      "destination=\"${CacheDir}/tools\\x\" optimistic=\"TRUE\">"
+      "<file name=\"lib\\a.jar\" size=\"10\" sha1=\"aa\" chmod=\"+x\" unpackJreIf=\"linux64\"/>"
+      "<file name=\"b.jar\" size=\"20\" sha1=\"bb\"/>"
+      "<launch path=\"\\jre\\bin\\java\"/><arg value=\"-Dhome=${BASEDIR}/lib\"/><arg value=\"\"/>"
+      "</vorn-launch-descriptor>"));
+  TDescriptor d(nullptr);
+  ASSERT_EQ(Load(d, path), dlsLoaded) << AllLines();
+  const std::string dest = TrimPathSeparators(GetCacheDir()) + "/tools/x";
+  EXPECT_EQ(d.Destination, dest);
+  EXPECT_EQ(d.App, "demo");
+  EXPECT_EQ(d.Base, "http://h/b");
+  EXPECT_FALSE(d.Optimistic);
+  EXPECT_EQ(d.TotalSize, 30);
+  ASSERT_EQ(d.FileCount(), 2);
+  EXPECT_EQ(d.FileAt(0)->Name, "lib/a.jar");
+  EXPECT_EQ(d.FileAt(0)->Chmod, "+x");
+  EXPECT_EQ(d.FileAt(0)->UnpackJreIf, "linux64");
+  EXPECT_FALSE(d.FileAt(1)->Picked);
+  EXPECT_EQ(d.LaunchPath, "/jre/bin/java");
+  EXPECT_EQ(d.Args, (std::vector<std::string>{"-Dhome=" + dest + "/lib", ""}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Loading Descriptor: " + path,
+                                             "Descriptor is loaded and the signature is verified.",
+                                             "Destination: " + dest}));
+}
+
+TEST_F(LoaderTest, BareRootFallsBackToTheCacheDirectory) {
+  TDescriptor d(nullptr);
+  ASSERT_EQ(Load(d, Write("d.xml", Signed("<arg value=\"${baseDir}x\"/><vorn-launch-descriptor></vorn-launch-descriptor>"))),
+            dlsLoaded);
+  EXPECT_EQ(d.Destination, GetCacheDir());
+  EXPECT_EQ(d.Args, std::vector<std::string>{"x"});
+  EXPECT_TRUE(d.App.empty() && d.Base.empty() && d.Version.empty() && d.Nonce.empty());
+}
+
+TEST_F(LoaderTest, RejectUnusableDocumentsWithOneLineAndAFailedEvent) {
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string line;  // the last line logged
+  };
+  const std::string root = "<vorn-launch-descriptor app=\"a\">";
+  const std::vector<Case> cases = {
+      {"size with a unit", Signed(root + "<file name=\"a\" size=\"12kb\"/></vorn-launch-descriptor>"),
+       "FATAL: EConvertError - \"12kb\" is an invalid integer"},
+      {"size missing", Signed(root + "<file name=\"a\"/></vorn-launch-descriptor>"),
+       "FATAL: EConvertError - \"\" is an invalid integer"},
+      {"unterminated tag", root + "<file name=\"a\"", ""},
+      {"unsigned", root + "</vorn-launch-descriptor>", "The Vorn digital signature does not match."},
+      {"tampered", Replace(Signed(root + "</vorn-launch-descriptor>"), "app=\"a\"", "app=\"b\""),
+       "The Vorn digital signature does not match."},
+      {"newer launcher required", "<vorn-launch-descriptor version=\"99.0\"/>",
+       "FATAL: Please update Vorn Launcher with a new version. Required v99.0 or later."},
+      {"origin is a package", "<vorn-launch-descriptor origin=\"/x/app.vorn-package\"/>",
+       "FATAL: Exception - Unexpected URL Type: utPackage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    TDescriptor d(nullptr);
+    EXPECT_EQ(Load(d, Write("bad.xml", c.document)), dlsFailed);
+    ASSERT_FALSE(lines.empty());
+    if (c.line.empty())
+      EXPECT_EQ(lines.back().rfind("FATAL: EXmlReadError - ", 0), 0u) << lines.back();
+    else
+      EXPECT_EQ(lines.back(), c.line);
+  }
+}
+
+TEST_F(LoaderTest, MissingFileAndDirectoryFailWithTheFileError) {
+  for (const std::string& location : {dir / "none.xml", dir.Path()}) {
+    SCOPED_TRACE(location);
+    lines.clear();
+    TDescriptor d(nullptr);
+    EXPECT_EQ(Load(d, location), dlsFailed);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("FATAL: E", 0), 0u) << lines[1];
+  }
+}
+
+TEST_F(LoaderTest, VersionsOfTheLauncherAgainstTheDocument) {
+  struct Case {
+    std::string required;
+    bool update;
+  };
+  // This build is 1.1.17.0.
+  for (const auto& c : std::vector<Case>{{"1.1", false}, {"1.1.17.0", false}, {"1.1.17.1", true},
+                                         {"1.2", true}, {"1.1.9", false}, {"1.1.17b", true}}) {
+    SCOPED_TRACE(c.required);
+    lines.clear();
+    TDescriptor d(nullptr);
+    const int state = Load(d, Write("v.xml", Signed("<vorn-launch-descriptor version=\"" + c.required + "\"/>")));
+    EXPECT_EQ(state, c.update ? dlsFailed : dlsLoaded);
+    EXPECT_EQ(Logged("FATAL: Please update Vorn Launcher with a new version. Required v" + c.required + " or later."),
+              c.update);
+  }
+}
+
+TEST_F(LoaderTest, LocalOriginIsFollowedAndOnlyTheLastDocumentDecides) {
+  const std::string live = Write("live.xml", Signed("<vorn-launch-descriptor app=\"live\"/>"));
+  // The pointing document is neither signed nor of a version this launcher knows.
+  const std::string pointer = Write("pointer.xml", "<vorn-launch-descriptor app=\"old\" origin=\"" + live + "\"/>");
+  TDescriptor d(nullptr);
+  ASSERT_EQ(Load(d, pointer), dlsLoaded) << AllLines();
+  EXPECT_EQ(d.App, "live");
+  EXPECT_EQ(d.Location, live);
+  EXPECT_TRUE(Logged("Loading Descriptor: " + pointer));
+  EXPECT_TRUE(Logged("Loading Descriptor: " + live));
+}
+
+TEST_F(LoaderTest, OriginLoopEndsWithAFatalLine) {
+  const std::string a = dir / "a.xml", b = dir / "b.xml";
+  Write("a.xml", "<vorn-launch-descriptor origin=\"" + b + "\"/>");
+  Write("b.xml", "<vorn-launch-descriptor origin=\"" + a + "\"/>");
+  TDescriptor d(nullptr);
+  EXPECT_EQ(Load(d, a), dlsFailed);
+  EXPECT_EQ(lines.back().rfind("FATAL: Too many local descriptors point on to an origin", 0), 0u) << lines.back();
+}
+
+TEST_F(LoaderTest, OptimisticRunOnlyWhenEveryFileIsInPlaceWithItsSize) {
+  std::filesystem::create_directories(dir / "app/lib");
+  std::ofstream(dir / "app/lib/a.jar") << "0123456789";
+  struct Case {
+    const char* name;
+    std::string files;
+    bool optimistic;
+  };
+  const std::vector<Case> cases = {
+      {"all present", "<file name=\"lib/a.jar\" size=\"10\"/>", true},
+      {"no files", "", true},
+      {"other size", "<file name=\"lib/a.jar\" size=\"11\"/>", false},
+      {"one missing", "<file name=\"lib/a.jar\" size=\"10\"/><file name=\"b\" size=\"1\"/>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    TDescriptor d(nullptr);
+    const std::string doc = "<vorn-launch-descriptor optimistic=\"true\" destination=\"" + (dir / "app") + "\">" +
+                            c.files + "</vorn-launch-descriptor>";
+    EXPECT_EQ(Load(d, Write("o.xml", Signed(doc))), dlsLoaded);
+    EXPECT_EQ(d.Optimistic, c.optimistic);
+    EXPECT_EQ(Logged("All files found and sizes verified. Run optimistically."), c.optimistic);
+  }
+}
+
+TEST_F(LoaderTest, FiringFromAWorkerThreadIsRefused) {
+  TDescriptor d(nullptr);
+  std::string message;
+  TUniversalThread worker([&] {
+    try {
+      d.FireLoadedEventSynchronized(dlsLoaded);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+  });
+  worker.Start();
+  worker.WaitFor();
+  EXPECT_EQ(message, "Not the Main Thread: TUniversalThread");
+}
+
+}  // namespace
