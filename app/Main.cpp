@@ -1,6 +1,8 @@
 #include "app/Main.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "app/Logger.h"
@@ -31,6 +33,14 @@ int VornMain(int argc, char** argv, std::unique_ptr<TWidgetSet> widgetSet) {
   } catch (const std::exception& e) {
     MainLogger->Add(std::string("FATAL: ") + e.what());
     Application->ExitCode = 1;
+  }
+
+  if (Application->WidgetSet().Headless() && MainManager->Loaded) {
+    // The headless form has no owner and is never released: its workers may
+    // still be winding down. Nothing is left to write, so end here rather
+    // than pull the log away from under them.
+    std::fflush(stdout);
+    std::_Exit(Application->ExitCode);
   }
 
   // The run manager goes first; the event log outlives the main form, whose

@@ -1,0 +1,65 @@
+#pragma once
+// One of the ten downloaders: takes the next file entry nobody has taken,
+// keeps it when the file in place has the right digest, and otherwise
+// fetches it from the web or takes it out of the package.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/UniversalThread.h"
+#include "platform/Component.h"
+
+class TDescriptor;
+class TFileEntry;
+class TPackage;
+class THttpClient;
+class TZipReader;
+
+enum TState { stVerifying, stDownloading, stDone, stFailed };
+
+// Carries one progress event from a downloader to the main thread.
+class TReportProgressData {
+public:
+  TReportProgressData(TState State, int64_t Amount) : State(State), Amount(Amount) {}
+  TState State;
+  int64_t Amount;
+};
+
+// Adds execute permission for everybody when Chmod is exactly "+x"; any
+// other value succeeds without touching the file.
+bool ApplyChmod(const std::string& Path, const std::string& Chmod);
+
+class TDownloader : public TComponent {
+public:
+  using TProgressEvent = std::function<void(TComponent* Sender, TState State, int64_t Amount)>;
+
+  TDownloader(TComponent* Owner, TDescriptor* Descriptor, TPackage* PackageLoader, int Index);
+  ~TDownloader() override;
+
+  void Start();
+  void Stop();
+  // Main thread, through the synchronous call: takes the next free entry.
+  void PickFileSynchronized();
+  void FireProgressEventSynchronized(int64_t Data);
+
+  int Index;
+  TProgressEvent OnProgress;
+  TFileEntry* CurrentFile = nullptr;
+
+  // Limits of a fetch: a server that does not connect, or sends nothing for
+  // the stall time, fails this downloader rather than hanging the launch.
+  std::chrono::milliseconds ConnectTimeout{30000};
+  std::chrono::milliseconds StallTimeout{60000};
+
+private:
+  void Execute();
+  void ReportProgress(TState State, int64_t Amount);
+  // Brings the current entry to Target; false when the run was stopped.
+  bool Fetch(const std::string& Target, THttpClient& Http, std::unique_ptr<TZipReader>& Zip);
+
+  TDescriptor* LoadedDescriptor;
+  TPackage* PackageLoader;
+  std::unique_ptr<TUniversalThread> Thread;
+};
