@@ -19,6 +19,8 @@ public:
   std::string Identification = "VornLauncher";
 
   void Log(TEventType type, const std::string& line);
+  // Sends the records elsewhere from now on (tests watch them this way).
+  void SetWriter(TWriter writer) { writer_ = std::move(writer); }
   void Error(const std::string& line) { Log(TEventType::etError, line); }
   void Warning(const std::string& line) { Log(TEventType::etWarning, line); }
 

@@ -62,8 +62,9 @@ public:
   // Asked on every received chunk and at least every 100 ms meanwhile;
   // `true` ends the transfer at once with EHTTPAborted.
   void SetCancelCheck(std::function<bool()> check);
-  // A longer body fails the request after `bytes` bytes have reached the
-  // sink; -1 (the default) sets no limit.
+  // A longer body fails the request: at once when the server announces its
+  // length, else once `bytes` bytes have reached the sink. -1 (the default)
+  // sets no limit.
   void SetMaxBodySize(int64_t bytes);
 
   // GET of `url`, handing the body to `sink` chunk by chunk as it arrives.
@@ -75,12 +76,6 @@ public:
   std::string Get(const std::string& url);
 
 private:
-  struct TTransfer;
-  static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
-  static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
-  static int PrereqCallback(void* self, char*, char*, int, int);
-  void ThrowFailure(int curlCode, const std::string& url);
-
   void* easy_ = nullptr;   // CURL*
   void* multi_ = nullptr;  // CURLM*; owns the connection cache
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -88,6 +83,5 @@ private:
   std::chrono::milliseconds stallTimeout_{60000};
   std::function<bool()> cancelCheck_;
   int64_t maxBodySize_ = -1;
-  std::unique_ptr<char[]> errorBuffer_;
-  TTransfer* transfer_ = nullptr;  // state of the request under way
+  std::unique_ptr<char[]> errorBuffer_;  // curl writes its failure text here
 };
