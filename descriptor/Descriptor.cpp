@@ -87,8 +87,10 @@ TDescriptor::TDescriptor(TComponent* Owner)
     : TComponent(Owner), Thread(std::make_unique<TUniversalThread>([this] { Execute(); })) {}
 
 TDescriptor::~TDescriptor() {
-  // The run writes the fields below; it must be over before they go.
-  Thread.reset();
+  // The run writes the fields below; it must be over before they go. (The
+  // pointer stays set meanwhile: the run still asks it whether to stop.)
+  Thread->Terminate();
+  Thread->WaitFor();
 }
 
 void TDescriptor::Start() { Thread->Start(); }

@@ -88,7 +88,12 @@ TDownloader::TDownloader(TComponent* Owner, TDescriptor* Descriptor, TPackage* P
       PackageLoader(PackageLoader),
       Thread(std::make_unique<TUniversalThread>([this] { Execute(); })) {}
 
-TDownloader::~TDownloader() { Thread.reset(); }
+TDownloader::~TDownloader() {
+  // The run asks the thread object whether to stop: it must stay set until
+  // the run is over.
+  Thread->Terminate();
+  Thread->WaitFor();
+}
 
 void TDownloader::Start() { Thread->Start(); }
 

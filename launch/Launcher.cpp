@@ -121,7 +121,7 @@ TLauncher::TLauncher(TComponent* Owner, TDescriptor* Descriptor)
 TLauncher::~TLauncher() {
   Thread->Terminate();
   Wake();
-  Thread.reset();
+  Thread->WaitFor();
   Process.reset();  // a running child keeps running
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }

@@ -9,7 +9,10 @@
 TPackage::TPackage(TComponent* Owner, TDescriptor* Descriptor)
     : TComponent(Owner), Descriptor(Descriptor), Thread(std::make_unique<TUniversalThread>([this] { Execute(); })) {}
 
-TPackage::~TPackage() { Thread.reset(); }
+TPackage::~TPackage() {
+  Thread->Terminate();
+  Thread->WaitFor();
+}
 
 void TPackage::Start() { Thread->Start(); }
 

@@ -12,6 +12,7 @@
 #include "descriptor/SignedText.h"
 #include "descriptor/uBigNum.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/TestHttpServer.h"
 #include "tools/publish/Publisher.h"
 
 namespace {
@@ -324,6 +325,129 @@ TEST_F(LoaderTest, FiringFromAWorkerThreadIsRefused) {
   worker.Start();
   worker.WaitFor();
   EXPECT_EQ(message, "Not the Main Thread: TUniversalThread");
+}
+
+
+// The fetch protocol against a real server on 127.0.0.1.
+class FetchTest : public LoaderTest {
+protected:
+  void SetUp() override {
+    LoaderTest::SetUp();
+    // A proxy of the machine must not reroute loopback requests.
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(v);
+  }
+  // A descriptor server that echoes each request's nonce, signed afresh.
+  void ServeSignedEcho(TTestHttpServer& server, const std::string& path) {
+    server.Route(path, [](const TTestHttpRequest& r) {
+      return TTestHttpResponse::Ok(Signed("<vorn-launch-descriptor app=\"web\" nonce=\"" + r.Header("Vorn-Nonce") + "\"/>"));
+    });
+  }
+};
+
+TEST_F(FetchTest, RequestCarriesTheThreeHeadersAndTheEchoedNoncePasses) {
+  TTestHttpServer server;
+  ServeSignedEcho(server, "/app/launch?v=" + GetVersion());
+  TDescriptor d(nullptr);
+  const std::string location = "VORN-LAUNCHER://127.0.0.1:" + std::to_string(server.Port()) + "/app/launch?v=${version}";
+  ASSERT_EQ(Load(d, location), dlsLoaded) << AllLines();
+  EXPECT_EQ(d.App, "web");
+  ASSERT_EQ(server.RequestCount(), 1u);
+  const TTestHttpRequest r = server.Requests()[0];
+  EXPECT_EQ(r.Header("Vorn-Launcher"), "1.1.17.0");
+  EXPECT_EQ(r.Header("Vorn-Platform"), GetPlatform());
+  const std::string nonce = r.Header("Vorn-Nonce");
+  ASSERT_EQ(nonce.size(), 16u);
+  EXPECT_EQ(nonce.find_first_not_of("0123456789ABCDEF"), std::string::npos) << nonce;
+  EXPECT_LE(nonce[0], '7') << "the nonce is below 2^63";
+  EXPECT_EQ(lines.front(), "Loading Descriptor: " + location);
+}
+
+TEST_F(FetchTest, ReplayedDocumentFailsTheNonceCheck) {
+  TTestHttpServer server;
+  const std::string replay = Signed("<vorn-launch-descriptor app=\"web\" nonce=\"0123456789ABCDEF\"/>");
+  server.Route("/launch", TTestHttpResponse::Ok(replay));
+  TDescriptor d(nullptr);
+  ASSERT_EQ(Load(d, server.Url("/launch")), dlsFailed);
+  const std::string sent = server.Requests()[0].Header("Vorn-Nonce");
+  EXPECT_EQ(lines.back(), "The Nonce does not much: 0123456789ABCDEF != " + sent);
+  EXPECT_TRUE(Logged("Descriptor is loaded and the signature is verified."));
+}
+
+TEST_F(FetchTest, EveryRequestGetsItsOwnNonce) {
+  TTestHttpServer server;
+  ServeSignedEcho(server, "/launch");
+  for (int i = 0; i < 2; ++i) {
+    TDescriptor d(nullptr);
+    ASSERT_EQ(Load(d, server.Url("/launch")), dlsLoaded);
+  }
+  const auto requests = server.Requests();
+  EXPECT_NE(requests[0].Header("Vorn-Nonce"), requests[1].Header("Vorn-Nonce"));
+}
+
+TEST_F(FetchTest, RejectFailedFetchesWithTheClientsMessage) {
+  TTestHttpServer server;
+  TTestHttpServer tls(TTestHttpServer::TMode::Https);
+  tls.Route("/launch", TTestHttpResponse::Ok("<vorn-launch-descriptor/>"));
+  server.Route("/missing", TTestHttpResponse::WithStatus(404, "no"));
+  server.Route("/moved", TTestHttpResponse::Redirect("/elsewhere"));
+  server.Route("/silent", TTestHttpResponse::CloseWithoutAnswer());
+  server.Route("/stall", TTestHttpResponse::Stall(std::string(100, ' '), 10));
+  server.Route("/huge", TTestHttpResponse::Pattern(TDescriptor::kMaxDocumentSize + 1));
+  struct Case {
+    std::string location;
+    std::string line;  // the expected last line, or its beginning when it ends in "*"
+  };
+  const std::vector<Case> cases = {
+      {server.Url("/missing"), "FATAL: EHTTPClient - Unexpected response status code: 404"},
+      {server.Url("/moved"), "FATAL: EHTTPClient - Unexpected response status code: 302"},
+      {server.Url("/silent"), "FATAL: The Server is not responding: " + server.Url("/silent")},
+      {"vorn-launcher://127.0.0.1:" + std::to_string(server.Port()) + "/silent",
+       "FATAL: The Server is not responding: " + server.Url("/silent")},
+      {server.Url("/stall"), "FATAL: EHTTPClient - *"},
+      {server.Url("/huge"), "FATAL: EHTTPClient - *"},
+      {tls.Url("/launch"), "FATAL: EHTTPClient - SSL*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    lines.clear();
+    TDescriptor d(nullptr);
+    d.StallTimeout = std::chrono::milliseconds(500);
+    EXPECT_EQ(Load(d, c.location), dlsFailed);
+    ASSERT_FALSE(lines.empty());
+    if (c.line.back() == '*')
+      EXPECT_EQ(lines.back().rfind(c.line.substr(0, c.line.size() - 1), 0), 0u) << lines.back();
+    else
+      EXPECT_EQ(lines.back(), c.line);
+  }
+}
+
+TEST_F(FetchTest, FetchedDocumentNamingAnOriginIsUsedAsItIs) {
+  TTestHttpServer server;
+  server.Route("/launch", [](const TTestHttpRequest& r) {
+    return TTestHttpResponse::Ok(Signed("<vorn-launch-descriptor app=\"here\" origin=\"http://127.0.0.1:1/other\" nonce=\"" +
+                                        r.Header("Vorn-Nonce") + "\"/>"));
+  });
+  TDescriptor d(nullptr);
+  ASSERT_EQ(Load(d, server.Url("/launch")), dlsLoaded) << AllLines();
+  EXPECT_EQ(d.App, "here");
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST_F(FetchTest, ReleaseDuringAFetchEndsItWithoutLineOrEvent) {
+  TTestHttpServer server;
+  server.Route("/stall", TTestHttpResponse::Stall(std::string(1000, ' '), 10));
+  bool fired = false;
+  {
+    TDescriptor d(nullptr);
+    d.OnLoaded = [&](TComponent*, TDescriptorLoadedState) { fired = true; };
+    d.Location = server.Url("/stall");
+    d.Start();
+    ASSERT_TRUE(PumpUntil([&] { return server.RequestCount() == 1; }));
+  }  // the release asks the thread to end and waits for it
+  PumpFor(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fired);
+  EXPECT_EQ(lines, std::vector<std::string>{"Loading Descriptor: " + server.Url("/stall")});
 }
 
 }  // namespace
