@@ -29,6 +29,14 @@ public:
   explicit TPartFile(const std::string& target) : path_(target + ".part-XXXXXX") {
     fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
     if (fd_ < 0) Fail(errno);
+    // mkostemp makes the file 0600; a fetched file gets the usual 0644, as a
+    // file taken from a package does, so that "+x" makes it 0755.
+    if (::fchmod(fd_, 0644) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      ::unlink(path_.c_str());
+      Fail(error);
+    }
   }
   ~TPartFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -70,6 +78,20 @@ private:
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The first directory on the way from `dir` to `name` that is a symbolic
+// link (an archive unpacked earlier may have made one), or empty: a file is
+// never written, nor deleted, through one.
+std::string LinkInPath(const std::string& dir, const std::string& name) {
+  std::string path = AppendPathSeparator(dir);
+  size_t start = 0;
+  for (size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
+    path += name.substr(start, slash + 1 - start);
+    struct stat st;
+    if (::lstat(TrimPathSeparators(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return TrimPathSeparators(path);
+  }
+  return "";
 }
 
 }  // namespace
@@ -139,7 +161,12 @@ bool TDownloader::Fetch(const std::string& Target, THttpClient& Http, std::uniqu
     if (!ApplyChmod(Target, file.Chmod)) throw Exception("Cannot apply chmod " + file.Chmod + ".");
     const std::string digest = FileSha1Hex(Target);
     if (stopped()) return false;
-    if (digest != file.Sha1) throw Exception("New fetched file hash does not match.");
+    if (digest != file.Sha1) {
+      // The reader has already put it in place; a wrong file must not stay
+      // under the target's name.
+      ::unlink(Target.c_str());
+      throw Exception("New fetched file hash does not match.");
+    }
     return true;
   }
 
@@ -174,6 +201,11 @@ void TDownloader::Execute() {
       char number[16];
       std::snprintf(number, sizeof number, "#%.2d ", Index);
       prefix = number + file.Name;
+      // Nothing is written, or deleted, outside the destination.
+      if (!IsSafeZipEntryName(file.Name))
+        throw Exception("File \"" + file.Name + "\" points outside the destination directory.");
+      if (const std::string link = LinkInPath(LoadedDescriptor->Destination, file.Name); !link.empty())
+        throw Exception("File \"" + file.Name + "\" lies behind the symbolic link \"" + link + "\".");
       const std::string target = AppendPathSeparator(LoadedDescriptor->Destination) + file.Name;
 
       if (Exists(target)) {

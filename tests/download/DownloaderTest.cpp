@@ -1,0 +1,718 @@
+// The file downloader: ten downloaders on one file list, files kept, fetched
+// from a loopback server or taken out of a package, runtime archives, and the
+// ways a fetch fails or is stopped.
+#include "download/Downloader.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "descriptor/Descriptor.h"
+#include "package/Package.h"
+#include "platform/HttpClient.h"
+#include "platform/Sha1.h"
+#include "platform/ZipReader.h"
+#include "tests/support/AppFixture.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TestHttpServer.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kFailed = "\r\n ^ FAILED: ";
+
+std::string Sha1Of(const std::string& content) {
+  TSha1 sha1;
+  sha1.Update(content);
+  return sha1.FinalHex();
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Distinct content of any length.
+std::string Content(size_t size, int seed) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 7) % 253);
+  return text;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// Temporary files of a fetch or an extraction left below `dir`.
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end; it != end; it.increment(error))
+    if (it->path().filename().string().find(".part") != std::string::npos) found.push_back(it->path().string());
+  return found;
+}
+
+// What the HTTP client itself says about `url` with these limits.
+std::string ClientMessage(const std::string& url, int64_t maxBody, std::chrono::milliseconds stall = 60s) {
+  THttpClient client;
+  client.SetMaxBodySize(maxBody);
+  client.SetStallTimeout(stall);
+  try {
+    client.Get(url);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// What the ZIP reader itself says about extracting `name` with a size limit.
+std::string ZipMessage(const std::string& archive, const std::string& name, int64_t maxSize,
+                       const std::string& scratch) {
+  TZipReader reader(archive);
+  TZipExtractOptions options;
+  options.MaxSize = maxSize;
+  try {
+    reader.Extract({name}, scratch, options);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+struct TEvent {
+  int Index;
+  TState State;
+  int64_t Amount;
+  bool operator==(const TEvent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TEvent& e) {
+  return out << "{#" << e.Index << " state " << static_cast<int>(e.State) << " amount " << e.Amount << "}";
+}
+
+class DownloaderTest : public AppFixture {
+protected:
+  void SetUp() override {
+    // A machine proxy must never reroute 127.0.0.1.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"})
+      ::unsetenv(name);
+    AppFixture::SetUp();
+    MainLogger->OnRecordAdded = [this](TLog*, const std::string& line) {
+      lines.push_back(line);
+      trace.push_back("line");
+    };
+    descriptor = std::make_unique<TDescriptor>(nullptr);
+    package = std::make_unique<TPackage>(nullptr, descriptor.get());
+    server.ServeDirectory(web.Path());
+    Reset();
+  }
+  void TearDown() override {
+    package.reset();
+    descriptor.reset();
+    AppFixture::TearDown();
+  }
+
+  TDescriptor& d() { return *descriptor; }
+
+  // A fresh destination and file list, the web source below /app, nothing
+  // recorded.
+  void Reset() {
+    d().Files.clear();
+    d().TotalSize = 0;
+    d().Optimistic = false;
+    d().Destination = tmp / ("dest" + std::to_string(++runs));
+    fs::create_directories(d().Destination);
+    d().Base = server.Url("/app");
+    package->Location = d().Base;
+    events.clear();
+    lines.clear();
+    trace.clear();
+    requestsBefore = server.RequestCount();
+  }
+
+  TFileEntry& Entry(const std::string& name, int64_t size, const std::string& sha1, const std::string& chmod = "",
+                    const std::string& unpack = "") {
+    d().Files.push_back(std::make_unique<TFileEntry>(name, size, sha1, chmod, unpack));
+    d().TotalSize += size;
+    return *d().Files.back();
+  }
+  TFileEntry& Entry(const std::string& name, const std::string& content, const std::string& chmod = "",
+                    const std::string& unpack = "") {
+    return Entry(name, static_cast<int64_t>(content.size()), Sha1Of(content), chmod, unpack);
+  }
+  void Serve(const std::string& name, const std::string& content) { WriteFile(web / ("app/" + name), content); }
+  std::string Target(const std::string& name) { return d().Destination + "/" + name; }
+  size_t Requests() const { return server.RequestCount() - requestsBefore; }
+
+  // Builds a package with these files (by Debian's zip) and returns its path.
+  std::string MakePackage(const std::map<std::string, std::string>& files) {
+    const std::string name = "pkg" + std::to_string(++packages);
+    for (const auto& [file, content] : files) WriteFile(tmp / (name + "/" + file), content);
+    TProgramOptions options;
+    options.workingDirectory = tmp / name;
+    const std::string archive = tmp / (name + ".vorn-package");
+    const auto result = RunProgram({"/usr/bin/zip", "-q", "-r", archive, "."}, options);
+    EXPECT_EQ(result.exitStatus, 0) << result.errors;
+    return archive;
+  }
+
+  using TDownloaders = std::vector<std::unique_ptr<TDownloader>>;
+  // Creates and starts downloaders as the main form does.
+  TDownloaders Start(const std::vector<int>& numbers, const std::function<void(TDownloader&)>& setup = {}) {
+    TDownloaders downloaders;
+    for (int i : numbers) {
+      downloaders.push_back(std::make_unique<TDownloader>(nullptr, descriptor.get(), package.get(), i));
+      TDownloader& downloader = *downloaders.back();
+      downloader.OnProgress = [this](TComponent* sender, TState state, int64_t amount) {
+        events.push_back({static_cast<TDownloader*>(sender)->Index, state, amount});
+        trace.push_back("event");
+      };
+      if (setup) setup(downloader);
+      downloader.Start();
+    }
+    return downloaders;
+  }
+  // Gives calls that should not come their chance, then releases the
+  // downloaders (which waits for their threads).
+  void Finish(TDownloaders& downloaders) {
+    PumpFor(150ms);
+    downloaders.clear();
+  }
+  // One downloader until it has reported one event and one line.
+  bool RunOne(int index = 1, const std::function<void(TDownloader&)>& setup = {},
+              std::chrono::seconds limit = 30s) {
+    TDownloaders downloaders = Start({index}, setup);
+    const bool done = PumpUntil([&] { return !events.empty() && !lines.empty(); }, limit);
+    Finish(downloaders);
+    return done;
+  }
+  // The one failure of a run with one downloader: its line and its event.
+  void ExpectFailure(const std::string& name, const std::string& prefix, const std::string& reason) {
+    EXPECT_EQ(lines, std::vector<std::string>{prefix + kFailed + reason});
+    EXPECT_EQ(events, (std::vector<TEvent>{{1, stFailed, 0}}));
+    EXPECT_FALSE(Exists(Target(name)));
+    EXPECT_EQ(Leftovers(d().Destination), std::vector<std::string>{});
+  }
+
+  TempDir tmp;
+  TempDir web;
+  TTestHttpServer server;
+  std::unique_ptr<TDescriptor> descriptor;
+  std::unique_ptr<TPackage> package;
+  std::vector<TEvent> events;
+  std::vector<std::string> trace;  // "event" and "line" in delivery order
+  size_t requestsBefore = 0;
+  int runs = 0;
+  int packages = 0;
+};
+
+TEST_F(DownloaderTest, TenDownloadersTakeEveryEntryExactlyOnce) {
+  std::map<std::string, std::string> contents;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "lib" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+    contents[name] = Content(200 + 37 * static_cast<size_t>(i), i);
+    Serve(name, contents[name]);
+    Entry(name, contents[name]);
+  }
+  TDownloaders downloaders = Start({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  EXPECT_TRUE(PumpUntil([&] { return events.size() >= 30 && lines.size() >= 30; }, 60s)) << AllLines();
+  Finish(downloaders);
+
+  std::map<std::string, int> requested;
+  for (const auto& request : server.Requests()) ++requested[request.Target];
+  std::map<std::string, int> expected;
+  for (const auto& [name, content] : contents) expected["/app/" + name] = 1;
+  EXPECT_EQ(requested, expected);
+
+  // Each line names the downloader that took the file; that downloader's
+  // events carry the sizes of the files it names.
+  std::multiset<std::pair<int, int64_t>> fromEvents, fromLines;
+  for (const TEvent& e : events) {
+    EXPECT_EQ(e.State, stDownloading);
+    fromEvents.insert({e.Index, e.Amount});
+  }
+  for (const std::string& line : lines) {
+    ASSERT_GT(line.size(), 4u) << line;
+    ASSERT_EQ(line[0], '#') << line;
+    ASSERT_EQ(line[3], ' ') << line;
+    const std::string name = line.substr(4);
+    ASSERT_TRUE(contents.count(name)) << line;
+    fromLines.insert({std::stoi(line.substr(1, 2)), static_cast<int64_t>(contents[name].size())});
+  }
+  EXPECT_EQ(fromEvents, fromLines);
+  EXPECT_EQ(events.size(), 30u);
+  for (const auto& [name, content] : contents) EXPECT_EQ(ReadFile(Target(name)), content) << name;
+  for (const auto& entry : d().Files) EXPECT_TRUE(entry->Picked);
+}
+
+TEST_F(DownloaderTest, NoEntriesEndsAllTenQuietly) {
+  TDownloaders downloaders = Start({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  PumpFor(400ms);
+  downloaders.clear();
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(lines.empty()) << AllLines();
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(DownloaderTest, KeepsFetchesAndFetchesAgainWithTheirLinesAndEvents) {
+  const std::string fresh = "fresh content\n", stale = "stale\n";
+  const int64_t size = static_cast<int64_t>(fresh.size());
+  struct TRow {
+    const char* Name;
+    int Index;
+    const std::string* Present;  // none: nothing at the target
+    bool Optimistic;
+    std::string Line;
+    TEvent Event;
+    bool EventFirst;
+    size_t Requests;
+    bool FileAfter;
+  } rows[] = {
+      {"kept", 7, &fresh, false, "#07 a.txt Hash Matched. Skip.", {7, stVerifying, size}, true, 0, true},
+      {"kept in an optimistic run", 10, &fresh, true, "#10 a.txt Hash Matched. Skip.", {10, stVerifying, size},
+       true, 0, true},
+      {"fetched", 7, nullptr, false, "#07 a.txt", {7, stDownloading, size}, false, 1, true},
+      {"fetched again", 10, &stale, false, "#10 a.txt WARNING: Hash does not match. Re-downloading.",
+       {10, stDownloading, size}, false, 1, true},
+      {"mismatch in an optimistic run", 10, &stale, true,
+       "#10 a.txt" + kFailed + "ERROR: Hash does not match. Killing the process. Please run Launcher again.",
+       {10, stFailed, 0}, false, 0, false},
+  };
+  Serve("a.txt", fresh);
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::printf("case: %s\n", row.Name);
+    Reset();
+    d().Optimistic = row.Optimistic;
+    Entry("a.txt", fresh);
+    if (row.Present) WriteFile(Target("a.txt"), *row.Present);
+    EXPECT_TRUE(RunOne(row.Index)) << AllLines();
+    EXPECT_EQ(lines, std::vector<std::string>{row.Line});
+    EXPECT_EQ(events, std::vector<TEvent>{row.Event});
+    EXPECT_EQ(trace, row.EventFirst ? (std::vector<std::string>{"event", "line"})
+                                    : (std::vector<std::string>{"line", "event"}));
+    EXPECT_EQ(Requests(), row.Requests);
+    if (row.FileAfter)
+      EXPECT_EQ(ReadFile(Target("a.txt")), fresh);
+    else
+      EXPECT_FALSE(Exists(Target("a.txt")));
+  }
+}
+
+TEST_F(DownloaderTest, ReplacingAFileNeverWritesIntoTheOldOne) {
+  const std::string fresh = "fresh content\n", stale = "stale content, still open\n";
+  Serve("a.txt", fresh);
+  const std::string archive = MakePackage({{"a.txt", fresh}});
+  for (const bool fromPackage : {false, true}) {
+    const char* name = fromPackage ? "from a package" : "from the web";
+    SCOPED_TRACE(name);
+    std::printf("case: %s\n", name);
+    Reset();
+    if (fromPackage) package->Location = archive;
+    Entry("a.txt", fresh);
+    WriteFile(Target("a.txt"), stale);
+    // As a running application that holds the old file open.
+    const int fd = ::open(Target("a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat old {};
+    ::fstat(fd, &old);
+    EXPECT_TRUE(RunOne()) << AllLines();
+    EXPECT_EQ(lines, std::vector<std::string>{"#01 a.txt WARNING: Hash does not match. Re-downloading."});
+    EXPECT_EQ(ReadFile(Target("a.txt")), fresh);
+    EXPECT_NE(InodeOf(Target("a.txt")), old.st_ino);
+    std::string seen(stale.size() + 10, '\0');
+    const ssize_t n = ::pread(fd, seen.data(), seen.size(), 0);
+    seen.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(seen, stale);
+    ::close(fd);
+  }
+}
+
+TEST_F(DownloaderTest, PlusXAddsExecutePermissionAndNothingElseChangesModes) {
+  const std::string content = "#!/bin/sh\n";
+  Serve("run.sh", content);
+  struct TRow {
+    const char* Name;
+    const char* Chmod;
+    int PresentMode;  // -1: fetched
+    mode_t Expected;
+  } rows[] = {
+      {"+x on a kept file", "+x", 0644, 0755},
+      {"+x keeps the other bits", "+x", 0600, 0711},
+      {"+x on a fetched file", "+x", -1, 0755},
+      {"no chmod on a fetched file", "", -1, 0644},
+      {"no chmod on a kept file", "", 0644, 0644},
+      {"x", "x", 0644, 0644},
+      {"+X", "+X", 0644, 0644},
+      {"a+x", "a+x", 0644, 0644},
+      {"755", "755", 0644, 0644},
+      {"+x with a blank", "+x ", 0644, 0644},
+      {"other value on a fetched file", "755", -1, 0644},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::printf("case: %s\n", row.Name);
+    Reset();
+    Entry("run.sh", content, row.Chmod);
+    if (row.PresentMode >= 0) WriteFile(Target("run.sh"), content, static_cast<mode_t>(row.PresentMode));
+    EXPECT_TRUE(RunOne()) << AllLines();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].State, row.PresentMode >= 0 ? stVerifying : stDownloading);
+    EXPECT_EQ(ModeOf(Target("run.sh")), row.Expected) << std::oct << ModeOf(Target("run.sh"));
+  }
+}
+
+TEST_F(DownloaderTest, FailedFetchesLeaveNothingUnderTheTargetName) {
+  const std::string content = "some content\n";
+  const std::string body(100, 'x');
+  Serve("caps.txt", content);
+  struct TRow {
+    const char* Name;
+    std::string File;
+    std::function<void()> Prepare;  // serves the file and adds its entry
+    std::function<std::string()> Reason;
+    std::string Prefix;
+    size_t Requests = 1;  // a redirection is not followed
+  } rows[] = {
+      {"digest in capitals", "caps.txt",
+       [&] { Entry("caps.txt", static_cast<int64_t>(content.size()), Upper(Sha1Of(content))); },
+       [] { return "New fetched file hash does not match."; }, "#01 caps.txt"},
+      {"status 404", "missing.txt", [&] { Entry("missing.txt", content); },
+       [] { return "Unexpected response status code: 404"; }, "#01 missing.txt"},
+      {"redirection", "moved.txt",
+       [&] {
+         server.Route("/app/moved.txt", TTestHttpResponse::Redirect(server.Url("/app/caps.txt")));
+         Entry("moved.txt", content);
+       },
+       [] { return "Unexpected response status code: 302"; }, "#01 moved.txt"},
+      {"longer body than declared, length announced", "long.txt",
+       [&] {
+         server.Route("/app/long.txt", TTestHttpResponse::Ok(body));
+         Entry("long.txt", 10, Sha1Of(body.substr(0, 10)));
+       },
+       [&] { return ClientMessage(server.Url("/app/long.txt"), 10); }, "#01 long.txt"},
+      {"longer body than declared, chunked", "chunked.bin",
+       [&] {
+         server.Route("/app/chunked.bin", TTestHttpResponse::Pattern(200000, {}, false));
+         Entry("chunked.bin", 1000, std::string(40, '0'));
+       },
+       [&] { return ClientMessage(server.Url("/app/chunked.bin"), 1000); }, "#01 chunked.bin"},
+      {"stall", "stall.txt",
+       [&] {
+         server.Route("/app/stall.txt", TTestHttpResponse::Stall(body, 10));
+         Entry("stall.txt", body);
+       },
+       [&] { return ClientMessage(server.Url("/app/stall.txt"), -1, 300ms); }, "#01 stall.txt"},
+      {"fetched again, then 404", "gone.txt",
+       [&] {
+         Entry("gone.txt", content);
+         WriteFile(Target("gone.txt"), "stale\n");
+       },
+       [] { return "Unexpected response status code: 404"; },
+       "#01 gone.txt WARNING: Hash does not match. Re-downloading."},
+      {"a file where its directory must be", "blocker/a.txt",
+       [&] {
+         Entry("blocker/a.txt", content);
+         WriteFile(Target("blocker"), "in the way\n");
+       },
+       [&] { return "Unable to create directory: \"" + Target("blocker/") + "\"."; }, "#01 blocker/a.txt", 0},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::printf("case: %s\n", row.Name);
+    Reset();
+    row.Prepare();
+    EXPECT_TRUE(RunOne(1, [](TDownloader& dl) { dl.StallTimeout = 300ms; })) << AllLines();
+    EXPECT_EQ(Requests(), row.Requests);
+    ExpectFailure(row.File, row.Prefix, row.Reason());
+  }
+}
+
+TEST_F(DownloaderTest, NamesPointingOutsideTheDestinationAreRefused) {
+  const std::string content = "would land outside\n";
+  server.Route("/app/../outside.txt", TTestHttpResponse::Ok(content));
+  const std::string archive = MakePackage({{"a.txt", content}});
+  const std::string outside = tmp / "outside.txt";
+  for (const bool fromPackage : {false, true}) {
+    const char* name = fromPackage ? "from a package" : "from the web";
+    SCOPED_TRACE(name);
+    std::printf("case: %s\n", name);
+    Reset();
+    if (fromPackage) package->Location = archive;
+    // The destination's sibling, with a wrong digest: neither replaced nor deleted.
+    WriteFile(outside, "not ours\n");
+    Entry("../outside.txt", content);
+    EXPECT_TRUE(RunOne()) << AllLines();
+    EXPECT_EQ(lines, std::vector<std::string>{"#01 ../outside.txt" + kFailed +
+                                              "File \"../outside.txt\" points outside the destination directory."});
+    EXPECT_EQ(events, (std::vector<TEvent>{{1, stFailed, 0}}));
+    EXPECT_EQ(ReadFile(outside), "not ours\n");
+    EXPECT_EQ(Leftovers(tmp.Path()), std::vector<std::string>{});
+    EXPECT_EQ(Requests(), 0u);
+  }
+}
+
+TEST_F(DownloaderTest, NamesBehindASymbolicLinkAreRefused) {
+  // A runtime archive may unpack a link to a directory elsewhere; a listed
+  // file behind it would be written there.
+  const std::string content = "would land elsewhere\n";
+  server.Route("/app/lib/x.txt", TTestHttpResponse::Ok(content));
+  const std::string elsewhere = tmp / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  Reset();
+  std::filesystem::create_directory_symlink(elsewhere, descriptor->Destination + "/lib");
+  Entry("lib/x.txt", content);
+  EXPECT_TRUE(RunOne()) << AllLines();
+  EXPECT_EQ(lines, std::vector<std::string>{"#01 lib/x.txt" + kFailed + "File \"lib/x.txt\" lies behind the symbolic link \"" +
+                                            descriptor->Destination + "/lib\"."});
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(Requests(), 0u);
+}
+
+TEST_F(DownloaderTest, ConnectTimeoutEndsTheDownloader) {
+  // A listener that never accepts, its queue filled: a further connection
+  // is never answered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  PumpFor(100ms);
+  d().Base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/app";
+  Entry("a.txt", "content");
+  // Far below the default time-out: only the short one ends it in time.
+  EXPECT_TRUE(RunOne(1, [](TDownloader& dl) { dl.ConnectTimeout = 300ms; }, 10s)) << AllLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("#01 a.txt" + kFailed, 0), 0u) << lines[0];
+  EXPECT_GT(lines[0].size(), ("#01 a.txt" + kFailed).size());
+  EXPECT_EQ(events, (std::vector<TEvent>{{1, stFailed, 0}}));
+  EXPECT_FALSE(Exists(Target("a.txt")));
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+TEST_F(DownloaderTest, StopAbortsATransferInProgressAndLeavesQuietly) {
+  // 256 MiB at 64 KiB per 50 ms: minutes, unless the stop cuts it short.
+  const int64_t size = int64_t{256} << 20;
+  server.Route("/app/big.bin", TTestHttpResponse::Pattern(size, 50ms));
+  Entry("big.bin", size, std::string(40, '0'));
+  TDownloaders downloaders = Start({3});
+  const auto arriving = [&] {
+    for (const std::string& part : Leftovers(d().Destination)) {
+      std::error_code error;
+      if (fs::file_size(part, error) > 0 && !error) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(PumpUntil(arriving, 20s)) << AllLines();
+  downloaders[0]->Stop();
+  EXPECT_TRUE(PumpUntil([&] { return Leftovers(d().Destination).empty(); }, 20s));
+  PumpFor(300ms);
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(lines.empty()) << AllLines();
+  EXPECT_FALSE(Exists(Target("big.bin")));
+  downloaders.clear();
+}
+
+TEST_F(DownloaderTest, TakesFilesOutOfAPackage) {
+  const std::string a = "first\n", b = Content(5000, 2);
+  package->Location = MakePackage({{"a.txt", a}, {"sub/dir/b.bin", b}, {"unlisted.txt", "x"}});
+  Entry("a.txt", a);
+  Entry("sub/dir/b.bin", b, "+x");
+  TDownloaders downloaders = Start({1});
+  EXPECT_TRUE(PumpUntil([&] { return events.size() >= 2 && lines.size() >= 2; })) << AllLines();
+  Finish(downloaders);
+  EXPECT_EQ(lines, (std::vector<std::string>{"#01 a.txt", "#01 sub/dir/b.bin"}));
+  EXPECT_EQ(events, (std::vector<TEvent>{{1, stDownloading, static_cast<int64_t>(a.size())},
+                                         {1, stDownloading, static_cast<int64_t>(b.size())}}));
+  EXPECT_EQ(ReadFile(Target("a.txt")), a);
+  EXPECT_EQ(ReadFile(Target("sub/dir/b.bin")), b);
+  EXPECT_EQ(ModeOf(Target("sub/dir/b.bin")), 0755u);
+  EXPECT_FALSE(Exists(Target("unlisted.txt")));
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(DownloaderTest, PackageEntriesThatFail) {
+  const std::string a = "first\n", big = Content(1000, 3);
+  const std::string archive = MakePackage({{"a.txt", a}, {"big.bin", big}});
+  struct TRow {
+    const char* Name;
+    std::string File;
+    int64_t Size;
+    std::string Sha1;
+    std::string Reason;
+  } rows[] = {
+      {"missing from the package", "absent.txt", 6, Sha1Of(a), "Unable to fetch."},
+      {"larger than declared", "big.bin", 10, Sha1Of(big.substr(0, 10)),
+       ZipMessage(archive, "big.bin", 10, tmp / "scratch")},
+      {"digest in capitals", "a.txt", static_cast<int64_t>(a.size()), Upper(Sha1Of(a)),
+       "New fetched file hash does not match."},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::printf("case: %s\n", row.Name);
+    Reset();
+    package->Location = archive;
+    Entry(row.File, row.Size, row.Sha1);
+    EXPECT_TRUE(RunOne()) << AllLines();
+    ExpectFailure(row.File, "#01 " + row.File, row.Reason);
+  }
+}
+
+TEST_F(DownloaderTest, RuntimeArchiveIsUnpackedOnlyForThisPlatform) {
+  const std::string java = "#!/bin/sh\necho runtime\n", modules = Content(3000, 5);
+  const std::string archivePath = MakePackage({{"jre/bin/java", java}, {"jre/lib/modules", modules}});
+  const std::string archive = ReadFile(archivePath);
+  Serve("jre.zip", archive);
+  const std::string self = GetPlatform();
+  const std::string other = self == "linux64" ? "linux32" : "linux64";
+  const int64_t size = static_cast<int64_t>(archive.size());
+  struct TRow {
+    const char* Name;
+    std::string Platform;
+    bool Present;
+    std::vector<std::string> InPlace;  // unpacked files there before
+    TState State;
+    size_t Requests;
+    bool Unpacked;
+  } rows[] = {
+      {"this platform, fetched and unpacked", self, false, {}, stDownloading, 1, true},
+      {"this platform, kept and already unpacked", self, true, {"jre/bin/java", "jre/lib/modules"}, stVerifying, 0,
+       true},
+      {"this platform, kept, one unpacked file missing", self, true, {"jre/lib/modules"}, stVerifying, 0, true},
+      {"other platform, kept", other, true, {}, stVerifying, 0, false},
+      {"other platform, fetched", other, false, {}, stDownloading, 1, false},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::printf("case: %s\n", row.Name);
+    Reset();
+    Entry("jre.zip", archive, "", row.Platform);
+    if (row.Present) WriteFile(Target("jre.zip"), archive);
+    std::map<std::string, ino_t> before;
+    for (const std::string& file : row.InPlace) {
+      WriteFile(Target(file), file == "jre/bin/java" ? java : modules);
+      before[file] = InodeOf(Target(file));
+    }
+    EXPECT_TRUE(RunOne()) << AllLines();
+    EXPECT_EQ(events, (std::vector<TEvent>{{1, row.State, size}}));
+    EXPECT_EQ(Requests(), row.Requests);
+    if (row.Unpacked) {
+      EXPECT_EQ(ReadFile(Target("jre/bin/java")), java);
+      EXPECT_EQ(ReadFile(Target("jre/lib/modules")), modules);
+    } else {
+      EXPECT_FALSE(Exists(Target("jre")));
+    }
+    // What was in place is not unpacked again.
+    for (const auto& [file, inode] : before) EXPECT_EQ(InodeOf(Target(file)), inode) << file;
+    EXPECT_EQ(ReadFile(Target("jre.zip")), archive);
+  }
+}
+
+TEST_F(DownloaderTest, BaseEndingInSlashGivesADoubleSlash) {
+  Serve("a.txt", "content");
+  d().Base = server.Url("/app/");
+  Entry("a.txt", "content");
+  EXPECT_TRUE(RunOne()) << AllLines();
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Target, "/app//a.txt");
+  EXPECT_EQ(events, (std::vector<TEvent>{{1, stDownloading, 7}}));
+  EXPECT_EQ(ReadFile(Target("a.txt")), "content");
+}
+
+// A 64 KiB file system at `dir`, in a mount namespace of this process's
+// own; the reason when it cannot be had.
+std::string MountSmallDisk(const std::string& dir) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("private mounts: ") + std::strerror(errno);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+    return std::string("mount tmpfs: ") + std::strerror(errno);
+  return {};
+}
+
+TEST_F(DownloaderTest, FullDiskGivesTheAdviceForLinux) {
+  const std::string small = tmp / "small";
+  fs::create_directories(small);
+  const std::string reason = MountSmallDisk(small);
+  if (!reason.empty()) GTEST_SKIP() << "no small file system to fill: " << reason;
+  struct TUnmount {
+    std::string dir;
+    ~TUnmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  const int64_t size = 256 * 1024;
+  server.Route("/app/big.bin", TTestHttpResponse::Pattern(size));
+  const std::string archive = MakePackage({{"big.bin", Content(static_cast<size_t>(size), 9)}});
+  for (const bool fromPackage : {false, true}) {
+    const char* name = fromPackage ? "from a package" : "from the web";
+    SCOPED_TRACE(name);
+    std::printf("case: %s\n", name);
+    Reset();
+    d().Destination = small;
+    if (fromPackage) package->Location = archive;
+    Entry("big.bin", size, std::string(40, '0'));
+    EXPECT_TRUE(RunOne()) << AllLines();
+    ExpectFailure("big.bin", "#01 big.bin",
+                  "Disk Full. There is a known problem with Linux, try to restart the browser or the entire OS.");
+  }
+}
+
+}  // namespace
