@@ -60,8 +60,9 @@ public:
     g_signal_connect(button_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
                        static_cast<TGtkFormPeer*>(self)->Fire(&TFormEvents::CancelClick);
                      }), this);
-    g_signal_connect(arrowBox_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer self) -> gboolean {
-                       static_cast<TGtkFormPeer*>(self)->Fire(&TFormEvents::ArrowClick);
+    g_signal_connect(arrowBox_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+                       // A quick second click also brings a GDK_2BUTTON_PRESS: one toggle per click.
+                       if (e->type == GDK_BUTTON_PRESS) static_cast<TGtkFormPeer*>(self)->Fire(&TFormEvents::ArrowClick);
                        return TRUE;
                      }), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -93,10 +94,12 @@ public:
       gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_),
                                     view.Maximum > 0 ? std::min(1.0, double(view.Position) / view.Maximum) : 0.0);
     gtk_arrow_set(GTK_ARROW(arrow_), view.ArrowDown ? GTK_ARROW_DOWN : GTK_ARROW_RIGHT, GTK_SHADOW_NONE);
-    if (view.MemoVisible)
+    if (view.MemoVisible && !gtk_widget_get_visible(memoScroll_)) {
       gtk_widget_show(memoScroll_);
-    else
+      ScrollToNewest();
+    } else if (!view.MemoVisible) {
       gtk_widget_hide(memoScroll_);
+    }
     if (view.Sizeable != sizeable_ || view.Width != width_ || view.Height != height_) {
       // The top edge stays where it is when the window grows or shrinks.
       int x = 0, y = 0;
@@ -123,9 +126,8 @@ public:
     gtk_text_buffer_insert(buffer, &end, valid, -1);
     g_free(valid);
     gtk_text_buffer_get_end_iter(buffer, &end);
-    GtkTextMark* mark = gtk_text_buffer_get_insert(buffer);
     gtk_text_buffer_place_cursor(buffer, &end);
-    gtk_text_view_scroll_mark_onscreen(GTK_TEXT_VIEW(memo_), mark);
+    ScrollToNewest();
   }
 
   void Show() override { gtk_widget_show(window_); }
@@ -137,6 +139,19 @@ private:
     std::string out;
     for (unsigned char c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
     return g_strdup(out.c_str());
+  }
+
+  // The newest line in view, read from its start: scrolling to the caret at
+  // the end of a long line would hide the beginning of every line.
+  void ScrollToNewest() {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(memo_));
+    GtkTextIter last;
+    gtk_text_buffer_get_end_iter(buffer, &last);
+    gtk_text_iter_set_line_offset(&last, 0);
+    if (!scrollMark_) scrollMark_ = gtk_text_buffer_create_mark(buffer, nullptr, &last, TRUE);
+    gtk_text_buffer_move_mark(buffer, scrollMark_, &last);
+    gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(memo_), scrollMark_, 0.0, FALSE, 0.0, 0.0);
+    gtk_adjustment_set_value(gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(memoScroll_)), 0.0);
   }
 
   void Fire(std::function<void()> TFormEvents::*event) {
@@ -177,6 +192,7 @@ private:
   GtkWidget* memo_ = nullptr;
   GtkWidget* button_ = nullptr;
   guint pulse_ = 0;
+  GtkTextMark* scrollMark_ = nullptr;
   bool sizeable_ = true;
   int width_ = 0, height_ = 0;
   int lastWidth_ = -1, lastHeight_ = -1;
