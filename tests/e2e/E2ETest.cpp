@@ -119,7 +119,7 @@ TEST_F(E2ETest, HeadlessWebLaunchFetchesUnpacksAndRunsTheApp) {
   auto r = RunHeadlessFromWeb();
   EXPECT_EQ(r.exitStatus, 0) << r.output;
   EXPECT_TRUE(HasLine(r.output, "Done.")) << r.output;
-  EXPECT_TRUE(HasLine(r.output, "Hello from the test application")) << r.output;
+  EXPECT_TRUE(HasLine(r.output, "Hello from a Vorn-launched application!")) << r.output;
   EXPECT_TRUE(AppRan());
   // The headless build never releases its form, so the lock file stays.
   EXPECT_TRUE(fs::exists(dest_ + "/.lock"));
