@@ -1,0 +1,202 @@
+#include "tools/publish/Commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tools/publish/Args.h"
+#include "tools/publish/DescriptorWriter.h"
+#include "tools/publish/PackageWriter.h"
+#include "tools/publish/Publisher.h"
+#include "tools/publish/Server.h"
+
+namespace {
+
+const char* const kKeygenUsage =
+    "usage: vorn-publish keygen DIR\n"
+    "\n"
+    "Writes a new 4096-bit RSA key pair (exponent 65537) as DIR/private.pem and\n"
+    "DIR/public.pem. An existing key is never overwritten.\n";
+
+const char* const kSignUsage =
+    "usage: vorn-publish sign --key PRIVATE.pem IN.xml [OUT.xml]\n"
+    "\n"
+    "Signs a launch descriptor; writes OUT.xml, or IN.xml in place when OUT.xml\n"
+    "is not given.\n";
+
+const char* const kDescriptorUsage =
+    "usage: vorn-publish descriptor [OPTIONS] -o OUT.xml FOLDER\n"
+    "\n"
+    "Lists every regular file below FOLDER (sorted by name, with size and SHA-1)\n"
+    "in a new, unsigned launch descriptor.\n"
+    "\n"
+    "  -o, --output FILE          where to write the descriptor (never listed itself)\n"
+    "  --app NAME                 application name (names the launch script)\n"
+    "  --base URL                 where the launcher fetches the files from\n"
+    "  --destination DIR          where the files go; may use ${cacheDir}, ${appDir}\n"
+    "  --origin URL               location of the live descriptor\n"
+    "  --platform NAME            platform attribute of the root element\n"
+    "  --version V                lowest launcher version that may run it, e.g. 1.1\n"
+    "  --optimistic               start at once when every file is already in place\n"
+    "  --launch PATH              program to start, or ${javaExe}\n"
+    "  --arg VALUE                one argument of the application (repeatable, in order;\n"
+    "                             may use ${baseDir})\n"
+    "  --executable GLOB          mark matching files \"+x\" (repeatable)\n"
+    "  --unpack-jre PATH PLATFORM the runtime archive PATH is unpacked on PLATFORM\n"
+    "                             (linux32, linux64; repeatable)\n"
+    "  --exclude GLOB             leave out matching files and folders (repeatable)\n"
+    "\n"
+    "A GLOB without \"/\" matches a file's last name part at any depth (*.log); one\n"
+    "with \"/\" matches the whole relative name, * not crossing \"/\" (bin/*).\n"
+    "The launcher takes values exactly as written and resolves no entity\n"
+    "references, so values containing '&', '<' or both kinds of quote are refused.\n";
+
+const char* const kPackageUsage =
+    "usage: vorn-publish package [--key PRIVATE.pem] -o OUT.vorn-package DESCRIPTOR.xml FOLDER\n"
+    "\n"
+    "Writes a package archive: the signed descriptor, then every file it lists,\n"
+    "taken from FOLDER. Each file must still have its listed size and SHA-1.\n"
+    "\n"
+    "  -o, --output FILE   the package; its name must end in .vorn-package\n"
+    "  --key PRIVATE.pem   sign the descriptor on the way in (the file is unchanged);\n"
+    "                      without it the descriptor must be signed already\n";
+
+const char* const kServeUsage =
+    "usage: vorn-publish serve --descriptor FILE --key PRIVATE.pem [OPTIONS] FOLDER\n"
+    "\n"
+    "Serves FOLDER's files over HTTP (GET and HEAD), and at the descriptor path the\n"
+    "descriptor FILE, signed for each request with the request's Vorn-Nonce in\n"
+    "it (without a nonce when the request has no valid one). Prints\n"
+    "\"serving URL\" first, logs each request to standard error, and runs until\n"
+    "SIGINT or SIGTERM.\n"
+    "\n"
+    "  --descriptor FILE          the descriptor, signed or not; read for each request\n"
+    "  --key PRIVATE.pem          the key that signs it\n"
+    "  --bind ADDR                address to listen on (default 127.0.0.1)\n"
+    "  --port N                   port (default 0: any free one)\n"
+    "  --descriptor-path PATH     where the descriptor is served (default /launch)\n"
+    "  --cert CERT.pem --cert-key KEY.pem\n"
+    "                             serve HTTPS with this certificate\n";
+
+void RequirePositionals(const std::vector<std::string>& found, size_t min, size_t max, const char* what) {
+  if (found.size() < min) throw EUsage(std::string("missing ") + what);
+  if (found.size() > max) throw EUsage("unexpected argument \"" + found[max] + "\"");
+}
+
+void Require(const std::string& value, const char* option) {
+  if (value.empty()) throw EUsage(std::string(option) + " is required");
+}
+
+int Keygen(const std::vector<std::string>& args) {
+  TArgs a(args);
+  std::vector<std::string> dirs;
+  while (!a.Done()) a.Positional(dirs);
+  RequirePositionals(dirs, 1, 1, "the key directory");
+  GenerateKeyPair(dirs[0]);
+  std::printf("wrote %s/private.pem (keep it secret) and %s/public.pem\n", dirs[0].c_str(), dirs[0].c_str());
+  return 0;
+}
+
+int Sign(const std::vector<std::string>& args) {
+  TArgs a(args);
+  std::string key;
+  std::vector<std::string> files;
+  while (!a.Done())
+    if (!a.Value("--key", key)) a.Positional(files);
+  Require(key, "--key");
+  RequirePositionals(files, 1, 2, "the descriptor file");
+  const std::string out = files.size() == 2 ? files[1] : files[0];
+  WriteFileAtomically(out, SignDocument(ReadWholeFile(files[0]), key));
+  return 0;
+}
+
+int Descriptor(const std::vector<std::string>& args) {
+  TArgs a(args);
+  TDescriptorSettings s;
+  std::string output;
+  std::vector<std::string> excludes, folders;
+  while (!a.Done()) {
+    if (a.Value("-o", output) || a.Value("--output", output) || a.Value("--app", s.App) || a.Value("--base", s.Base) ||
+        a.Value("--destination", s.Destination) || a.Value("--origin", s.Origin) || a.Value("--platform", s.Platform) ||
+        a.Value("--version", s.Version) || a.Value("--launch", s.LaunchPath) || a.Values("--arg", s.Args) ||
+        a.Values("--executable", s.Executables) || a.Pair("--unpack-jre", s.RuntimeArchives) ||
+        a.Values("--exclude", excludes))
+      continue;
+    if (a.Flag("--optimistic")) {
+      s.Optimistic = true;
+      continue;
+    }
+    a.Positional(folders);
+  }
+  Require(output, "--output");
+  RequirePositionals(folders, 1, 1, "the folder to list");
+  const std::string document = MakeDescriptor(s, ScanFolder(folders[0], excludes, output));
+  WriteFileAtomically(output, document);
+  return 0;
+}
+
+int Package(const std::vector<std::string>& args) {
+  TArgs a(args);
+  std::string output, key;
+  std::vector<std::string> inputs;
+  while (!a.Done())
+    if (!a.Value("-o", output) && !a.Value("--output", output) && !a.Value("--key", key)) a.Positional(inputs);
+  Require(output, "--output");
+  RequirePositionals(inputs, 2, 2, "the descriptor and the folder");
+  std::string descriptor = ReadWholeFile(inputs[0]);
+  if (!key.empty()) descriptor = SignDocument(descriptor, key);
+  WritePackage(descriptor, inputs[1], output);
+  return 0;
+}
+
+int ServeCommand(const std::vector<std::string>& args) {
+  TArgs a(args);
+  TServeOptions o;
+  std::string port = "0";
+  std::vector<std::string> folders;
+  while (!a.Done())
+    if (!a.Value("--descriptor", o.Descriptor) && !a.Value("--key", o.Key) && !a.Value("--bind", o.Bind) &&
+        !a.Value("--port", port) && !a.Value("--descriptor-path", o.DescriptorPath) && !a.Value("--cert", o.Cert) &&
+        !a.Value("--cert-key", o.CertKey))
+      a.Positional(folders);
+  Require(o.Descriptor, "--descriptor");
+  Require(o.Key, "--key");
+  RequirePositionals(folders, 1, 1, "the folder to serve");
+  o.Folder = folders[0];
+  if (o.Cert.empty() != o.CertKey.empty()) throw EUsage("--cert and --cert-key go together");
+  char* end = nullptr;
+  const long number = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || number < 0 || number > 65535)
+    throw EUsage("--port needs a number from 0 to 65535");
+  o.Port = static_cast<int>(number);
+  return Serve(o);
+}
+
+}  // namespace
+
+const std::vector<TCommand>& Commands() {
+  static const std::vector<TCommand> commands = {
+      {"keygen", kKeygenUsage, Keygen},
+      {"sign", kSignUsage, Sign},
+      {"descriptor", kDescriptorUsage, Descriptor},
+      {"package", kPackageUsage, Package},
+      {"serve", kServeUsage, ServeCommand},
+  };
+  return commands;
+}
+
+std::string OverallUsage() {
+  return "usage: vorn-publish COMMAND ...\n"
+         "\n"
+         "  keygen DIR                   write a new key pair DIR/private.pem, DIR/public.pem\n"
+         "  sign --key PRIVATE.pem IN.xml [OUT.xml]\n"
+         "                               sign a launch descriptor\n"
+         "  descriptor -o OUT.xml FOLDER write a descriptor listing FOLDER's files\n"
+         "  package -o OUT.vorn-package DESCRIPTOR.xml FOLDER\n"
+         "                               write a package archive\n"
+         "  serve --descriptor FILE --key PRIVATE.pem FOLDER\n"
+         "                               serve the files and the descriptor signed per request\n"
+         "\n"
+         "vorn-publish COMMAND --help tells more about each command.\n"
+         "Build the launcher with -DVORN_PUBLIC_KEY=DIR/public.pem so that it accepts\n"
+         "what this key signs.\n";
+}
