@@ -171,13 +171,18 @@ bool TDownloader::Fetch(const std::string& Target, THttpClient& Http, std::uniqu
   }
 
   TPartFile part(Target);
+  // The digest is taken as the body arrives, saving a second pass over a
+  // large file; it is the digest of exactly what was written.
+  TSha1 sha;
   Http.SetMaxBodySize(file.Size);
-  Http.Get(UnixPath(LoadedDescriptor->Base + "/" + file.Name),
-           [&](const char* data, size_t size) { part.Write(data, size); });
+  Http.Get(UnixPath(LoadedDescriptor->Base + "/" + file.Name), [&](const char* data, size_t size) {
+    part.Write(data, size);
+    sha.Update(data, size);
+  });
   part.Finish();
   if (stopped()) return false;
   if (!ApplyChmod(part.Path(), file.Chmod)) throw Exception("Cannot apply chmod " + file.Chmod + ".");
-  const std::string digest = FileSha1Hex(part.Path());
+  const std::string digest = sha.FinalHex();
   if (stopped()) return false;
   if (digest != file.Sha1) throw Exception("New fetched file hash does not match.");
   part.PlaceAt(Target);
@@ -185,14 +190,16 @@ bool TDownloader::Fetch(const std::string& Target, THttpClient& Http, std::uniqu
 }
 
 void TDownloader::Execute() {
-  THttpClient http;
-  http.SetConnectTimeout(ConnectTimeout);
-  http.SetStallTimeout(StallTimeout);
-  // A stop aborts a transfer in progress at once.
-  http.SetCancelCheck([this] { return Thread->IsTerminated(); });
-  std::unique_ptr<TZipReader> zip;
   std::string prefix;
   try {
+    // Inside the guard: a client that cannot be made fails this downloader
+    // visibly instead of ending its thread without a word.
+    THttpClient http;
+    http.SetConnectTimeout(ConnectTimeout);
+    http.SetStallTimeout(StallTimeout);
+    // A stop aborts a transfer in progress at once.
+    http.SetCancelCheck([this] { return Thread->IsTerminated(); });
+    std::unique_ptr<TZipReader> zip;
     for (;;) {
       if (Thread->IsTerminated()) return;
       TThread::Synchronize([this] { PickFileSynchronized(); });

@@ -26,7 +26,7 @@ void TMainQueue::Post(TAsyncMethod method, int64_t data, TRelease release) {
     }
     async_.push_back({std::move(method), data, release});
   }
-  changed_.notify_all();
+  changed_.notify_one();
   Wake();
 }
 
@@ -35,15 +35,15 @@ void TMainQueue::Synchronize(const std::function<void()>& call) {
     call();
     return;
   }
-  TSyncCall request{&call, false, nullptr};
+  TSyncCall request{&call, false, nullptr, {}};
   {
     std::unique_lock lock(mutex_);
     sync_.push_back(&request);
-    changed_.notify_all();
   }
+  changed_.notify_one();
   Wake();
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return request.Done; });
+  request.Finished.wait(lock, [&] { return request.Done; });
   if (request.Error) std::rethrow_exception(request.Error);
 }
 
@@ -61,7 +61,7 @@ int TMainQueue::ServiceSynchronous() {
     }
     lock.lock();
     request->Done = true;
-    changed_.notify_all();
+    request->Finished.notify_one();
     ++served;
   }
   return served;

@@ -58,10 +58,13 @@ private:
     const std::function<void()>* Call;
     bool Done = false;
     std::exception_ptr Error;
+    // Its own signal: finishing one call wakes only the worker waiting on it.
+    std::condition_variable Finished;
   };
   void Wake();
 
   std::mutex mutex_;
+  // Wakes the main thread; workers wait on their own call's signal.
   std::condition_variable changed_;
   std::deque<TAsyncCall> async_;
   std::deque<TSyncCall*> sync_;

@@ -47,9 +47,9 @@ std::string FileSha1Hex(const std::string& path) {
   TSha1 sha;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    // Large blocks: the digest of a big runtime archive is read-bound.
-    static constexpr size_t kBlock = 256 * 1024;
-    std::unique_ptr<char[]> buffer(new char[kBlock]);
+    // One buffer per thread: thousands of small files cost no allocation.
+    static constexpr size_t kBlock = 128 * 1024;
+    thread_local std::unique_ptr<char[]> buffer(new char[kBlock]);
     for (;;) {
       ssize_t n = ::read(fd, buffer.get(), kBlock);
       if (n < 0 && errno == EINTR) continue;
