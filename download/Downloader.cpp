@@ -63,6 +63,7 @@ public:
     placed_ = true;
   }
   const std::string& Path() const { return path_; }
+  int Fd() const { return fd_; }
 
 private:
   [[noreturn]] void Fail(int error) {
@@ -74,6 +75,9 @@ private:
   int fd_ = -1;
   bool placed_ = false;
 };
+
+// From this size on, a fetched file is hashed on a thread of its own.
+constexpr int64_t kFollowingDigestSize = 4 * 1024 * 1024;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -171,18 +175,24 @@ bool TDownloader::Fetch(const std::string& Target, THttpClient& Http, std::uniqu
   }
 
   TPartFile part(Target);
-  // The digest is taken as the body arrives, saving a second pass over a
-  // large file; it is the digest of exactly what was written.
+  // The digest is taken while the body arrives, so no second pass follows
+  // the transfer; for a large file on a thread of its own that reads back
+  // what was written, so that hashing and receiving overlap.
   TSha1 sha;
+  std::unique_ptr<TFollowingSha1> follower;
+  if (file.Size >= kFollowingDigestSize) follower = std::make_unique<TFollowingSha1>(part.Fd());
   Http.SetMaxBodySize(file.Size);
   Http.Get(UnixPath(LoadedDescriptor->Base + "/" + file.Name), [&](const char* data, size_t size) {
     part.Write(data, size);
-    sha.Update(data, size);
+    if (follower)
+      follower->Written(size);
+    else
+      sha.Update(data, size);
   });
+  const std::string digest = follower ? follower->FinalHex() : sha.FinalHex();
   part.Finish();
   if (stopped()) return false;
   if (!ApplyChmod(part.Path(), file.Chmod)) throw Exception("Cannot apply chmod " + file.Chmod + ".");
-  const std::string digest = sha.FinalHex();
   if (stopped()) return false;
   if (digest != file.Sha1) throw Exception("New fetched file hash does not match.");
   part.PlaceAt(Target);

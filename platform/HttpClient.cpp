@@ -135,6 +135,8 @@ THttpClient::THttpClient() : errorBuffer_(new char[CURL_ERROR_SIZE]) {
   // server as written, not be resolved on the way.
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Larger reads mean fewer system calls and callbacks for big bodies.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, HttpWriteCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, HttpHeaderCallback);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, HttpPrereqCallback);

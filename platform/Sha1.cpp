@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <new>
 
 #include "platform/Exception.h"
@@ -59,4 +63,76 @@ std::string FileSha1Hex(const std::string& path) {
     ::close(fd);
   }
   return sha.FinalHex();
+}
+
+struct TFollowingSha1::TState {
+  int fd;
+  TSha1 sha;
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t written = 0;  // announced by the writer
+  bool finished = false;   // nothing more will be announced
+  bool abandoned = false;  // the digest is not wanted any more
+  int error = 0;
+  std::thread thread;
+
+  void Run() {
+    static constexpr size_t kBlock = 1024 * 1024;
+    std::unique_ptr<char[]> buffer(new char[kBlock]);
+    uint64_t hashed = 0;
+    for (;;) {
+      uint64_t target;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return written > hashed || finished || abandoned; });
+        if (abandoned || written == hashed) return;
+        target = written;
+      }
+      while (hashed < target) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, target - hashed));
+        const ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(hashed));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          std::lock_guard lock(mutex);
+          error = n < 0 ? errno : EIO;
+          return;
+        }
+        sha.Update(buffer.get(), static_cast<size_t>(n));
+        hashed += static_cast<uint64_t>(n);
+      }
+    }
+  }
+};
+
+TFollowingSha1::TFollowingSha1(int fd) : state_(std::make_unique<TState>()) {
+  state_->fd = fd;
+  state_->thread = std::thread([s = state_.get()] { s->Run(); });
+}
+
+TFollowingSha1::~TFollowingSha1() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->abandoned = true;
+  }
+  state_->changed.notify_one();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+void TFollowingSha1::Written(size_t bytes) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->written += bytes;
+  }
+  state_->changed.notify_one();
+}
+
+std::string TFollowingSha1::FinalHex() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->finished = true;
+  }
+  state_->changed.notify_one();
+  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->error) throw EInOutError(std::string("Unable to read back a fetched file: ") + std::strerror(state_->error));
+  return state_->sha.FinalHex();
 }

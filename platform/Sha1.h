@@ -25,6 +25,29 @@ private:
   std::unique_ptr<TContext> context_;
 };
 
+// SHA-1 of a file that is being written, taken on a thread of its own that
+// reads back what the writer has announced: hashing a large download then
+// overlaps its transfer instead of following it.
+class TFollowingSha1 {
+public:
+  // `fd` is open for reading from offset 0 (the writer's own descriptor will do).
+  explicit TFollowingSha1(int fd);
+  // Stops the thread; the digest is lost unless FinalHex was called.
+  ~TFollowingSha1();
+  TFollowingSha1(const TFollowingSha1&) = delete;
+  TFollowingSha1& operator=(const TFollowingSha1&) = delete;
+
+  // The writer has written `bytes` more.
+  void Written(size_t bytes);
+  // Waits until everything announced has been hashed; raises when the file
+  // could not be read back.
+  std::string FinalHex();
+
+private:
+  struct TState;
+  std::unique_ptr<TState> state_;
+};
+
 // SHA-1 of a file's whole content as 40 lower-case hexadecimal digits; a file
 // that cannot be opened yields the digest of empty content.
 std::string FileSha1Hex(const std::string& path);

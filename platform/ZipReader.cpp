@@ -1,11 +1,13 @@
 #include "platform/ZipReader.h"
 
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -214,6 +216,7 @@ TZipReader::TZipReader(const std::string& archiveFile) : archiveFile_(archiveFil
       entry.IsDirectory = (entry.UnixMode & kUnixTypeMask) == kUnixDirectory;
       entry.IsSymlink = (entry.UnixMode & kUnixTypeMask) == kUnixSymlink;
     }
+    byName_.emplace(entry.Name, entries_.size());
     entries_.push_back(std::move(entry));
   }
 }
@@ -410,7 +413,14 @@ struct TExtraction {
 
 int TZipReader::Extract(const std::vector<std::string>& names, const std::string& outputDir,
                         const TExtractOptions& options) {
-  const std::unordered_set<std::string> wanted(names.begin(), names.end());
+  std::vector<size_t> chosen;
+  for (const std::string& name : names) {
+    auto [first, last] = byName_.equal_range(name);
+    for (auto it = first; it != last; ++it) chosen.push_back(it->second);
+  }
+  // In archive order, each entry once.
+  std::sort(chosen.begin(), chosen.end());
+  chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
   const std::string root = outputDir.empty() ? "." : outputDir;
   std::string shownRoot = root;
   while (shownRoot.size() > 1 && IsSeparator(shownRoot.back())) shownRoot.pop_back();
@@ -418,8 +428,8 @@ int TZipReader::Extract(const std::vector<std::string>& names, const std::string
   bool any = false;
   int extracted = 0;
   TExtraction extraction{archive_->zip, archiveFile_, shownRoot, options};
-  for (const TZipEntry& entry : entries_) {
-    if (!wanted.count(entry.Name)) continue;
+  for (size_t index : chosen) {
+    const TZipEntry& entry = entries_[index];
     if (!any) {
       any = true;
       // The output directory itself is the caller's: a link there is followed.

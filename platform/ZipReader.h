@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Exception.h"
@@ -90,6 +91,9 @@ private:
   std::string archiveFile_;
   std::unique_ptr<TArchive> archive_;
   std::vector<TZipEntry> entries_;
+  // Where each name stands in entries_: a downloader asks for one entry at a
+  // time out of thousands.
+  std::unordered_multimap<std::string, size_t> byName_;
 };
 
 // Whether an entry name may be extracted at all: not empty, not absolute, and
