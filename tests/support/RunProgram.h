@@ -24,3 +24,8 @@ struct TProgramOptions {
 };
 
 TProgramResult RunProgram(const std::vector<std::string>& argv, const TProgramOptions& options = {});
+
+// In a freshly forked child: standard output and error to the given
+// descriptors, standard input from /dev/null, a process group of its own, the
+// options' environment and directory, then the program. Never returns.
+[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const TProgramOptions& options, int outFd, int errFd);
