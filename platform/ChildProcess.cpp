@@ -94,7 +94,10 @@ bool TChildProcess::Running() {
 std::string TChildProcess::ReadAvailable() {
   std::string text;
   char buffer[65536];
-  while (outputOpen_) {
+  // A bounded helping: a child that writes without pause must not keep the
+  // watcher from its own checks (time limit, Stop).
+  constexpr size_t kMostPerCall = 1024 * 1024;
+  while (outputOpen_ && text.size() < kMostPerCall) {
     const ssize_t n = ::read(output_, buffer, sizeof buffer);
     if (n > 0) {
       text.append(buffer, static_cast<size_t>(n));

@@ -26,7 +26,7 @@ public:
   void Execute();
   // Whether the child is still running; never blocks.
   bool Running();
-  // What the output pipe holds now, without blocking.
+  // What the output pipe holds now (up to 1 MiB a call), without blocking.
   std::string ReadAvailable();
   // Blocks until output arrives, the child ends, `wakeFd` becomes readable or
   // the time-out passes (none: no limit).
