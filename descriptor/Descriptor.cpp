@@ -95,15 +95,6 @@ TDescriptor::~TDescriptor() {
 
 void TDescriptor::Start() { Thread->Start(); }
 
-std::string TDescriptor::ArgsText() const {
-  std::string text;
-  for (size_t i = 0; i < Args.size(); ++i) {
-    if (i) text += ' ';
-    text += Args[i];
-  }
-  return text;
-}
-
 void TDescriptor::FireLoadedEventSynchronized(int64_t Data) {
   AssertMainThread();
   if (OnLoaded) OnLoaded(this, static_cast<TDescriptorLoadedState>(Data));

@@ -73,9 +73,6 @@ public:
   // How many local descriptors may point on to an origin in one run.
   static constexpr int kMaxOrigins = 8;
 
-  // The arguments joined by spaces.
-  std::string ArgsText() const;
-
 private:
   void Execute();
   // One loading run; false when it followed Origin and must run again.

@@ -77,15 +77,6 @@ TUrlType GetUrlType(const std::string& Source) {
   return utFile;
 }
 
-const char* UrlTypeName(TUrlType type) {
-  switch (type) {
-    case utFile: return "utFile";
-    case utUrl: return "utUrl";
-    case utPackage: return "utPackage";
-  }
-  return "";
-}
-
 std::string TranslateUrl(const std::string& Source) {
   std::string url = ReplaceFirstText(Source, "vorn-launcher://", "http://");
   url = ReplaceFirstText(url, "vorn-launcher-s://", "https://");

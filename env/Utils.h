@@ -12,7 +12,6 @@ bool StartsWithText(const std::string& Prefix, const std::string& Text);
 bool EndsWithText(const std::string& Text, const std::string& Suffix);
 // The kind of a launch source; looks at the string only.
 TUrlType GetUrlType(const std::string& Source);
-const char* UrlTypeName(TUrlType type);
 // The fetchable form of a web launch location, with ${platform} and
 // ${version} filled in.
 std::string TranslateUrl(const std::string& Source);

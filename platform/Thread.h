@@ -19,7 +19,6 @@ public:
   // Sets the flag that Terminated reports; returns at once.
   void Terminate();
   bool Terminated() const { return terminated_.load(); }
-  bool Finished() const { return finished_.load(); }
   // Waits until the thread has ended. On the main thread, synchronous calls
   // of workers are served meanwhile, so a worker blocked in one can finish.
   // A thread that was never started will never run.
