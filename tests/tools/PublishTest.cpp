@@ -523,6 +523,7 @@ TEST_F(ServeTest, RootAnswersTheLaunchPageUnlessTheFolderHasItsOwn) {
   const std::string page = RawAnswer(port, "GET / HTTP/1.1", hostPort);
   EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
   EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << page;
+  EXPECT_NE(page.find("Cache-Control: no-store"), std::string::npos) << page;
   EXPECT_NE(page.find("<h1>web</h1>"), std::string::npos) << page;
   EXPECT_EQ(ButtonLink(page), "vorn-launcher://" + hostPort + "/apps/web/launch");
   EXPECT_NE(page.find("href=\"/apps/web/web.vorn-package\""), std::string::npos) << page;

@@ -214,11 +214,15 @@ int Serve(const TServeOptions& options) {
       signer.Answer(req, res);
     else if (::access((options.Folder + "/index.html").c_str(), F_OK) == 0)
       files.Answer(index, res);
-    else
+    else {
       res.set_content(ServedLaunchPage({https, req.get_header_value("Host"),
                                         UrlHost(req.local_addr) + ":" + std::to_string(req.local_port),
                                         options.DescriptorPath, options.Descriptor, options.Folder}),
                       "text/html; charset=utf-8");
+      // Made for the host each browser asked for and for the descriptor as
+      // it is now: nothing to keep.
+      res.set_header("Cache-Control", "no-store");
+    }
   });
   server->Get(".*", [&files, &signer, descriptorPath](const httplib::Request& req, httplib::Response& res) {
     if (req.path == descriptorPath)
