@@ -5,6 +5,8 @@
 #include <exception>
 #include <new>
 
+#include "platform/CaSettings.h"
+
 namespace {
 
 using TClock = std::chrono::steady_clock;
@@ -140,6 +142,9 @@ THttpClient::THttpClient() : errorBuffer_(new char[CURL_ERROR_SIZE]) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, HttpWriteCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, HttpHeaderCallback);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, HttpPrereqCallback);
+  const TCaSettings ca = CaSettingsFromEnvironment();
+  if (!ca.File.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca.File.c_str());
+  if (!ca.Dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, ca.Dir.c_str());
 }
 
 THttpClient::~THttpClient() {

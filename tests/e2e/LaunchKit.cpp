@@ -104,6 +104,41 @@ std::string MakePackage(const std::string& signedDescriptor, const std::vector<T
   return {};
 }
 
+std::string MakeTestCertificates(const std::string& dir) {
+  const std::string openssl = FindOnPath("openssl");
+  if (openssl.empty()) return "openssl is not installed";
+  fs::create_directories(dir + "/ca-dir");
+  std::ofstream(dir + "/server.ext") << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                                        "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  std::ofstream(dir + "/other-host.ext") << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                                            "subjectAltName=DNS:other-host.invalid\n";
+  TProgramOptions options;
+  options.workingDirectory = dir;
+  options.timeout = std::chrono::seconds(60);
+  const std::vector<std::vector<std::string>> steps = {
+      {openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca-key.pem", "-out", "ca.pem", "-days",
+       "7", "-subj", "/CN=Vorn Launcher Test CA", "-addext",
+       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server-key.pem", "-out", "server.csr", "-subj",
+       "/CN=127.0.0.1"},
+      {openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem", "-set_serial", "2",
+       "-days", "7", "-sha256", "-extfile", "server.ext", "-out", "server.pem"},
+      {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "other-host-key.pem", "-out", "other-host.csr",
+       "-subj", "/CN=other-host.invalid"},
+      {openssl, "x509", "-req", "-in", "other-host.csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem", "-set_serial", "3",
+       "-days", "7", "-sha256", "-extfile", "other-host.ext", "-out", "other-host.pem"},
+  };
+  for (const auto& step : steps) {
+    auto r = RunProgram(step, options);
+    if (r.exitStatus != 0) return "openssl " + step[1] + " failed: " + r.errors + r.output;
+  }
+  auto hash = RunProgram({openssl, "x509", "-hash", "-noout", "-in", "ca.pem"}, options);
+  const std::string name = hash.output.substr(0, hash.output.find('\n'));
+  if (hash.exitStatus != 0 || name.empty()) return "openssl x509 -hash failed: " + hash.errors;
+  CopyFile(dir + "/ca.pem", dir + "/ca-dir/" + name + ".0");
+  return {};
+}
+
 std::string LauncherPlatform() {
   // The first log line comes once a source is accepted; an existing
   // directory is accepted and then fails to load, quickly.

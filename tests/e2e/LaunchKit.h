@@ -64,6 +64,14 @@ std::string SignDescriptor(const std::string& text, const std::string& out,
 std::string MakePackage(const std::string& signedDescriptor, const std::vector<TListedFile>& files,
                         const std::string& out);
 
+// A certificate authority of the test's own and server certificates it
+// signed, written into `dir` with the openssl command: ca.pem; server.pem
+// with server-key.pem, for 127.0.0.1 and localhost; other-host.pem with
+// other-host-key.pem, for another host name only; and ca-dir/, the CA
+// certificate under its hash name as a CA directory wants it. Returns the
+// complaint, or empty on success.
+std::string MakeTestCertificates(const std::string& dir);
+
 // The launcher's platform name, as its first log line tells it; empty when
 // it cannot be learnt.
 std::string LauncherPlatform();

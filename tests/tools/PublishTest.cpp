@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -258,6 +259,67 @@ TEST_F(PublishFixture, PackageHoldsTheSignedDescriptorFirstAndEveryFileWithItsMo
   EXPECT_EQ(left, std::vector<std::string>{"app.vorn-package"}) << "half-written output left behind";
 }
 
+// The Launch button's link in a launch page, or "(none)".
+std::string ButtonLink(const std::string& html) {
+  static const std::regex button("<a class=\"launch\" id=\"launch\" href=\"([^\"]*)\">Launch</a>");
+  std::smatch m;
+  return std::regex_search(html, m, button) ? m[1].str() : "(none)";
+}
+
+// What a page must never hold: scripts, or anything fetched from elsewhere.
+void ExpectSelfContained(const std::string& html) {
+  for (const char* part : {"<script", "src=", "<link", "url(", "@import", "<iframe", "<object"})
+    EXPECT_EQ(html.find(part), std::string::npos) << part << " in:\n" << html;
+}
+
+TEST(PageTest, AcceptWebDescriptorUrlsAsTheMatchingSchemeRejectOthers) {
+  struct Case {
+    const char* url;
+    const char* link;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"http://example.org:8080/launch", "vorn-launcher://example.org:8080/launch"},
+      {"https://example.org/apps/demo/launch.xml", "vorn-launcher-s://example.org/apps/demo/launch.xml"},
+      {"HTTPS://Example.org/launch", "vorn-launcher-s://Example.org/launch"},
+      {"vorn-launcher-s://example.org/launch", "vorn-launcher-s://example.org/launch"},
+      {"http://127.0.0.1:1/a launch?x=\"1\"", "vorn-launcher://127.0.0.1:1/a%20launch?x=%221%22"},
+      {"ftp://example.org/launch", nullptr},
+      {"example.org/launch", nullptr},
+      {"https:///launch", nullptr},
+      {"javascript:alert(1)//http://x", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const TProgramResult r = Publish({"page", "--descriptor-url", c.url, "--app", "demo"});
+    if (!c.link) {
+      EXPECT_EQ(r.exitStatus, 2) << r.output;
+      EXPECT_EQ(r.output, "");
+      continue;
+    }
+    EXPECT_EQ(r.exitStatus, 0) << r.errors;
+    EXPECT_EQ(ButtonLink(r.output), c.link) << r.output;
+    ExpectSelfContained(r.output);
+  }
+}
+
+TEST(PageTest, EveryValueIsEscapedAndTheFileIsWrittenWhole) {
+  TempDir dir;
+  const std::string out = dir / "index.html";
+  const TProgramResult r = Publish({"page", "--descriptor-url", "https://example.org/launch", "--app",
+                                    "Tom & Jerry's <b>\"Cheese\"</b>", "--package", "demo.vorn-package?a=1&b=\"2\"",
+                                    "-o", out});
+  ASSERT_EQ(r.exitStatus, 0) << r.errors;
+  const std::string html = ReadWholeFile(out);
+  EXPECT_NE(html.find("<h1>Tom &amp; Jerry&#39;s &lt;b&gt;&quot;Cheese&quot;&lt;/b&gt;</h1>"), std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<title>Tom &amp; Jerry&#39;s &lt;b&gt;"), std::string::npos) << html;
+  EXPECT_NE(html.find("href=\"demo.vorn-package?a=1&amp;b=&quot;2&quot;\""), std::string::npos) << html;
+  EXPECT_EQ(html.find("<b>"), std::string::npos) << html;
+  EXPECT_EQ(ButtonLink(html), "vorn-launcher-s://example.org/launch");
+  EXPECT_NE(html.find(".deb"), std::string::npos) << "no word on installing the launcher:\n" << html;
+  ExpectSelfContained(html);
+}
+
 // `serve` as a child process, read from and stopped like a user would.
 class TServeProcess {
 public:
@@ -321,9 +383,9 @@ private:
   int out_ = -1;
 };
 
-// The status code of one request written by hand, so that nothing between
-// the test and the server tidies up the path.
-int RawStatus(int port, const std::string& requestLine) {
+// The whole answer to one request written by hand, so that nothing between
+// the test and the server tidies up the path or the headers.
+std::string RawAnswer(int port, const std::string& requestLine, const std::string& host = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -334,15 +396,22 @@ int RawStatus(int port, const std::string& requestLine) {
   ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = requestLine + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        requestLine + "\r\n" + (host.empty() ? "" : "Host: " + host + "\r\n") + "Connection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[512];
+      char buffer[4096];
       ssize_t n;
-      while (answer.size() < 12 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+      while (answer.size() < (1 << 20) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
         answer.append(buffer, static_cast<size_t>(n));
     }
   }
   ::close(fd);
+  return answer;
+}
+
+// The status code of one request written by hand, or -1.
+int RawStatus(int port, const std::string& requestLine) {
+  const std::string answer = RawAnswer(port, requestLine);
   return answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : -1;
 }
 
@@ -438,6 +507,56 @@ TEST_F(ServeTest, EachRequestGetsTheDescriptorSignedForItsOwnNonce) {
   for (const char* line :
        {"GET /launch 500\n", "GET /launch 200\n", "GET /../secret.txt 403\n", "POST /lib/a.jar 405\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
+}
+
+TEST_F(ServeTest, RootAnswersTheLaunchPageUnlessTheFolderHasItsOwn) {
+  WriteFile(dir / "d.xml", descriptor);
+  WriteFile(site / "apps/web/web.vorn-package", "a package");
+  TServeProcess server({kTool, "serve", "--descriptor", dir / "d.xml", "--key", kKey, "--descriptor-path",
+                        "/apps/web/launch", site.Path()},
+                       dir / "serve.log");
+  const std::string url = server.FirstLine().substr(8);
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const std::string hostPort = "127.0.0.1:" + std::to_string(port);
+
+  const std::string page = RawAnswer(port, "GET / HTTP/1.1", hostPort);
+  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+  EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << page;
+  EXPECT_NE(page.find("Cache-Control: no-store"), std::string::npos) << page;
+  EXPECT_NE(page.find("<h1>web</h1>"), std::string::npos) << page;
+  EXPECT_EQ(ButtonLink(page), "vorn-launcher://" + hostPort + "/apps/web/launch");
+  EXPECT_NE(page.find("href=\"/apps/web/web.vorn-package\""), std::string::npos) << page;
+  ExpectSelfContained(page);
+
+  // The link names the host the browser asked for; a Host header that is no
+  // host name gives way to the address the request came in on.
+  struct Case {
+    const char* host;
+    std::string link;
+  };
+  const Case cases[] = {
+      {"launch.example.org:8080", "vorn-launcher://launch.example.org:8080/apps/web/launch"},
+      {"[::1]:8080", "vorn-launcher://[::1]:8080/apps/web/launch"},
+      {"x\"><script>alert(1)</script>", "vorn-launcher://" + hostPort + "/apps/web/launch"},
+      {"", "vorn-launcher://" + hostPort + "/apps/web/launch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string answer = RawAnswer(port, "GET / HTTP/1.1", c.host);
+    EXPECT_EQ(ButtonLink(answer), c.link) << answer;
+    EXPECT_EQ(answer.find("<script"), std::string::npos) << answer;
+  }
+
+  // A second package beside the descriptor: which one to offer is unclear,
+  // so none is.
+  WriteFile(site / "apps/web/old.vorn-package", "an old package");
+  EXPECT_EQ(RawAnswer(port, "GET / HTTP/1.1", hostPort).find(".vorn-package\""), std::string::npos);
+
+  WriteFile(site / "index.html", "the publisher's own page");
+  const std::string own = RawAnswer(port, "GET / HTTP/1.1", hostPort);
+  EXPECT_EQ(own.substr(own.find("\r\n\r\n") + 4), "the publisher's own page") << own;
+  EXPECT_EQ(server.Terminate(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "tools/publish/Args.h"
 #include "tools/publish/DescriptorWriter.h"
+#include "tools/publish/LaunchPage.h"
 #include "tools/publish/PackageWriter.h"
 #include "tools/publish/Publisher.h"
 #include "tools/publish/Server.h"
@@ -67,7 +68,8 @@ const char* const kServeUsage =
     "descriptor FILE, signed for each request with the request's Vorn-Nonce in\n"
     "it (without a nonce when the request has no valid one). Prints\n"
     "\"serving URL\" first, logs each request to standard error, and runs until\n"
-    "SIGINT or SIGTERM.\n"
+    "SIGINT or SIGTERM. \"/\" answers the launch page (see page --help) unless\n"
+    "FOLDER has an index.html.\n"
     "\n"
     "  --descriptor FILE          the descriptor, signed or not; read for each request\n"
     "  --key PRIVATE.pem          the key that signs it\n"
@@ -76,6 +78,19 @@ const char* const kServeUsage =
     "  --descriptor-path PATH     where the descriptor is served (default /launch)\n"
     "  --cert CERT.pem --cert-key KEY.pem\n"
     "                             serve HTTPS with this certificate\n";
+
+const char* const kPageUsage =
+    "usage: vorn-publish page --descriptor-url URL --app NAME [--package URL] [-o FILE]\n"
+    "\n"
+    "Writes the launch page that serve answers at \"/\", for a static web server:\n"
+    "the application's name and a Launch button that opens the descriptor with\n"
+    "Vorn Launcher (vorn-launcher:// for an http:// URL, vorn-launcher-s:// for\n"
+    "https://). Loads nothing from elsewhere and runs no script.\n"
+    "\n"
+    "  --descriptor-url URL  where the descriptor is served\n"
+    "  --app NAME            the application's name, shown on the page\n"
+    "  --package URL         a package to offer when nothing happens (optional)\n"
+    "  -o, --output FILE     where to write the page (default: standard output)\n";
 
 void RequirePositionals(const std::vector<std::string>& found, size_t min, size_t max, const char* what) {
   if (found.size() < min) throw EUsage(std::string("missing ") + what);
@@ -148,6 +163,27 @@ int Package(const std::vector<std::string>& args) {
   return 0;
 }
 
+int Page(const std::vector<std::string>& args) {
+  TArgs a(args);
+  TLaunchPage page;
+  std::string url, output;
+  std::vector<std::string> none;
+  while (!a.Done())
+    if (!a.Value("--descriptor-url", url) && !a.Value("--app", page.App) && !a.Value("--package", page.PackageUrl) &&
+        !a.Value("-o", output) && !a.Value("--output", output))
+      a.Positional(none);
+  Require(url, "--descriptor-url");
+  Require(page.App, "--app");
+  RequirePositionals(none, 0, 0, "");
+  page.LaunchLink = LaunchLinkFor(url);
+  const std::string html = LaunchPageHtml(page);
+  if (output.empty())
+    std::fwrite(html.data(), 1, html.size(), stdout);
+  else
+    WriteFileAtomically(output, html);
+  return 0;
+}
+
 int ServeCommand(const std::vector<std::string>& args) {
   TArgs a(args);
   TServeOptions o;
@@ -180,6 +216,7 @@ const std::vector<TCommand>& Commands() {
       {"descriptor", kDescriptorUsage, Descriptor},
       {"package", kPackageUsage, Package},
       {"serve", kServeUsage, ServeCommand},
+      {"page", kPageUsage, Page},
   };
   return commands;
 }
@@ -195,6 +232,8 @@ std::string OverallUsage() {
          "                               write a package archive\n"
          "  serve --descriptor FILE --key PRIVATE.pem FOLDER\n"
          "                               serve the files and the descriptor signed per request\n"
+         "  page --descriptor-url URL --app NAME [-o FILE]\n"
+         "                               write the launch page for a static web server\n"
          "\n"
          "vorn-publish COMMAND --help tells more about each command.\n"
          "Build the launcher with -DVORN_PUBLIC_KEY=DIR/public.pem so that it accepts\n"

@@ -20,6 +20,7 @@
 
 #include "platform/Exception.h"
 #include "platform/XmlReader.h"
+#include "tools/publish/LaunchPage.h"
 #include "tools/publish/Publisher.h"
 
 namespace {
@@ -204,6 +205,25 @@ int Serve(const TServeOptions& options) {
     return httplib::Server::HandlerResponse::Handled;
   });
   const std::string descriptorPath = options.DescriptorPath;
+  // "/" is the launch page, unless the descriptor is served there or the
+  // folder has a page of its own.
+  server->Get("/", [&files, &signer, &options, https](const httplib::Request& req, httplib::Response& res) {
+    httplib::Request index = req;
+    index.path = "/index.html";
+    if (options.DescriptorPath == "/")
+      signer.Answer(req, res);
+    else if (::access((options.Folder + "/index.html").c_str(), F_OK) == 0)
+      files.Answer(index, res);
+    else {
+      res.set_content(ServedLaunchPage({https, req.get_header_value("Host"),
+                                        UrlHost(req.local_addr) + ":" + std::to_string(req.local_port),
+                                        options.DescriptorPath, options.Descriptor, options.Folder}),
+                      "text/html; charset=utf-8");
+      // Made for the host each browser asked for and for the descriptor as
+      // it is now: nothing to keep.
+      res.set_header("Cache-Control", "no-store");
+    }
+  });
   server->Get(".*", [&files, &signer, descriptorPath](const httplib::Request& req, httplib::Response& res) {
     if (req.path == descriptorPath)
       signer.Answer(req, res);
