@@ -21,6 +21,9 @@ const std::string kBuild = VORN_BINARY_DIR;
 using TFiles = std::set<std::string>;
 
 void SkipWithoutTools() {
+#ifdef VORN_SANITIZED_BUILD
+  GTEST_SKIP() << "packages are made from a normal build, not an instrumented one";
+#endif
   for (const char* tool : {"/usr/bin/cpack", "/usr/bin/dpkg-deb", "/usr/bin/lintian"})
     if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
 }
@@ -31,8 +34,11 @@ TProgramOptions Slow() {
   return o;
 }
 
+// cpack under a strict umask: the modes in a package must come from the
+// build, not from whoever packs it.
 TProgramResult Cpack(const std::string& out, std::vector<std::string> settings) {
-  std::vector<std::string> argv = {"/usr/bin/cpack", "--config", kBuild + "/CPackConfig.cmake", "-G", "DEB", "-B", out};
+  std::vector<std::string> argv = {"/bin/sh", "-c", "umask 077 && exec \"$@\"", "cpack", "/usr/bin/cpack",
+                                   "--config", kBuild + "/CPackConfig.cmake", "-G", "DEB", "-B", out};
   argv.insert(argv.end(), settings.begin(), settings.end());
   return RunProgram(argv, Slow());
 }
@@ -66,19 +72,23 @@ std::string Listed(const TFiles& files) {
   return text;
 }
 
-// What `cmake --install` puts below the package prefix, for one component
-// or (empty name) for all of them, as paths inside a package.
+// What `cmake --install` puts into a package's root, for one component or
+// (empty name) for all of them: installed with prefix /usr below DESTDIR, as
+// cpack does, so that absolute destinations stay inside too.
 TFiles Installed(const TempDir& tmp, const std::string& component) {
-  const std::string prefix = tmp / ("install-" + (component.empty() ? std::string("all") : component));
-  std::vector<std::string> argv = {"/usr/bin/cmake", "--install", kBuild, "--prefix", prefix + "/usr"};
+  const std::string root = tmp / ("install-" + (component.empty() ? std::string("all") : component));
+  std::vector<std::string> argv = {"/usr/bin/cmake", "--install", kBuild, "--prefix", "/usr"};
   if (!component.empty()) argv.insert(argv.end(), {"--component", component});
-  auto r = RunProgram(argv);
+  TProgramOptions o;
+  o.env["DESTDIR"] = root;
+  auto r = RunProgram(argv, o);
   EXPECT_EQ(r.exitStatus, 0) << r.output << r.errors;
-  return FilesBelow(prefix);
+  return FilesBelow(root);
 }
 
 TEST(DebianPackageTest, TwoPackagesPassLintianAndEachHoldsItsOwnFiles) {
   SkipWithoutTools();
+  if (::testing::Test::IsSkipped()) return;
   TempDir tmp;
   // The suite's build trusts the development key, so it asks for a
   // development package.
@@ -106,7 +116,7 @@ TEST(DebianPackageTest, TwoPackagesPassLintianAndEachHoldsItsOwnFiles) {
       {"vorn-publish", "publish", "devel",
        {"usr/bin/vorn-publish", "usr/share/man/man1/vorn-publish.1.gz", "usr/share/doc/vorn-publish/copyright",
         "usr/share/doc/vorn-publish/changelog.gz"},
-       {"VornLauncher", "vorn-launcher"}},
+       {"VornLauncher", "/applications/", "/mime/", "/icons/"}},
   };
   TFiles packaged;
   for (const TPackage& p : packages) {
@@ -163,6 +173,7 @@ TEST(DebianPackageTest, TwoPackagesPassLintianAndEachHoldsItsOwnFiles) {
 // compiled with decides.
 TEST(DebianPackageTest, DevelopmentBuildIsPackedOnlyOnRequest) {
   SkipWithoutTools();
+  if (::testing::Test::IsSkipped()) return;
   std::ifstream header(kBuild + "/generated/PublicKey.h");
   const std::string text((std::istreambuf_iterator<char>(header)), std::istreambuf_iterator<char>());
   if (text.find("kDevelopmentKey = true") == std::string::npos) GTEST_SKIP() << "this build has the publisher's key";
