@@ -9,12 +9,14 @@
 #include <cstdio>
 
 #include "app/Logger.h"
+#include "descriptor/BuildKey.h"
 #include "env/Utils.h"
 #include "platform/Application.h"
 #include "platform/CommandLine.h"
 
 namespace {
 constexpr int kWidth = 480, kExpandedHeight = 280, kCollapsedHeight = 112;
+const char* const kDevelopmentBuildNote = " (development build: it trusts a key made for tests; not for users)";
 }
 
 TMainForm::TMainForm(TComponent* Owner) : TComponent(Owner) { FormCreate(); }
@@ -32,7 +34,10 @@ void TMainForm::FormCreate() {
 
   Application->OnException = [this](TComponent* s, const std::exception& e) { ApplicationExceptionHandler(s, e); };
   MainLogger->OnRecordAdded = [this](TLog* s, const std::string& line) { EventLogRecordAddedHandler(s, line); };
-  MainLogger->Add("Vorn Launcher v" + GetVersion() + " for " + GetPlatform() + ", running from " + ExecutablePath());
+  // A build that trusts the development key says so first thing, so that
+  // nobody mistakes it for a release.
+  MainLogger->Add("Vorn Launcher v" + GetVersion() + " for " + GetPlatform() + ", running from " + ExecutablePath() +
+                  (BuiltWithDevelopmentKey() ? kDevelopmentBuildNote : ""));
   view_.Marquee = true;
   State = stVerifying;
   // The window starts collapsed, as the arrow's collapsing branch leaves it.

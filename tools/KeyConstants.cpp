@@ -1,5 +1,6 @@
 // Build tool: turns the publisher's RSA public key (PEM) into the decimal
-// constants that the launcher verifies descriptors against.
+// constants that the launcher verifies descriptors against. With
+// "--development" the key is marked as one made for tests.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -24,8 +25,9 @@ std::string Decimal(EVP_PKEY* key, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s PUBLIC.pem OUT.h\n", argv[0]);
+  const bool development = argc == 4 && std::string(argv[3]) == "--development";
+  if (argc != 3 && !development) {
+    std::fprintf(stderr, "usage: %s PUBLIC.pem OUT.h [--development]\n", argv[0]);
     return 2;
   }
   std::FILE* in = std::fopen(argv[1], "r");
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
   out << "#pragma once\n"
       << "// Generated from " << argv[1] << " by the build; do not edit.\n"
       << "inline constexpr const char* kPublicModulus = \"" << modulus << "\";\n"
-      << "inline constexpr const char* kPublicExponent = \"" << exponent << "\";\n";
+      << "inline constexpr const char* kPublicExponent = \"" << exponent << "\";\n"
+      << "inline constexpr bool kDevelopmentKey = " << (development ? "true" : "false") << ";\n";
   return out ? 0 : 1;
 }

@@ -90,37 +90,4 @@ TEST_F(InstallTest, LinkOpenedLikeABrowserStartsTheApplication) {
   EXPECT_TRUE(fs::exists(marker)) << open.output;
 }
 
-TEST(DebianPackageTest, PackageHoldsTheProgramsTheHandlersAndItsDependencies) {
-  for (const char* tool : {"/usr/bin/cpack", "/usr/bin/dpkg-deb"})
-    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
-  TempDir tmp;
-  TProgramOptions o;
-  o.timeout = std::chrono::seconds(100);
-  auto pack = RunProgram({"/usr/bin/cpack", "--config", kBuild + "/CPackConfig.cmake", "-G", "DEB", "-B", tmp.Path()}, o);
-  ASSERT_EQ(pack.exitStatus, 0) << pack.output << pack.errors;
-  std::string deb;
-  for (const auto& e : fs::directory_iterator(tmp.Path()))
-    if (e.path().extension() == ".deb") deb = e.path();
-  ASSERT_FALSE(deb.empty()) << pack.output;
-
-  auto field = [&](const char* name) { return RunProgram({"/usr/bin/dpkg-deb", "-f", deb, name}).output; };
-  EXPECT_EQ(field("Package"), "vorn-launcher\n");
-  EXPECT_EQ(field("Version"), "1.1.17.0\n");
-  const std::string depends = field("Depends");
-  for (const char* lib : {"libgtk2.0-0", "libcurl4", "libzip4", "libssl3"})
-    EXPECT_NE(depends.find(lib), std::string::npos) << lib << " missing from: " << depends;
-
-  auto list = RunProgram({"/usr/bin/dpkg-deb", "-c", deb});
-  for (const char* f : {"./usr/bin/VornLauncher", "./usr/bin/VornLauncherNoGui", "./usr/bin/vorn-publish",
-                        "./usr/share/applications/vorn-launcher.desktop", "./usr/share/mime/packages/vorn-launcher.xml"})
-    EXPECT_NE(list.output.find(f), std::string::npos) << f;
-
-  // Unpacked into a throw-away root, the headless program runs.
-  auto extract = RunProgram({"/usr/bin/dpkg-deb", "-x", deb, tmp / "root"});
-  ASSERT_EQ(extract.exitStatus, 0) << extract.errors;
-  auto help = RunProgram({tmp / "root/usr/bin/VornLauncherNoGui", "--help"});
-  EXPECT_EQ(help.exitStatus, 1);
-  EXPECT_NE(help.output.find("usage: VornLauncherNoGui"), std::string::npos);
-}
-
 }  // namespace

@@ -1,0 +1,5 @@
+#include "descriptor/BuildKey.h"
+
+#include "PublicKey.h"
+
+bool BuiltWithDevelopmentKey() { return kDevelopmentKey; }
