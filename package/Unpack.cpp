@@ -78,9 +78,10 @@ uint32_t FileCrc32(const std::string& FileName) {
   const int fd = ::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     throw EFOpenError("Unable to open file \"" + FileName + "\": " + std::generic_category().message(errno) + ".");
-  // A device such as /dev/zero never ends: only a regular file is read.
+  // A device such as /dev/zero never ends, a FIFO may never answer: only a
+  // regular file is read (a directory fails at its first read).
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
     ::close(fd);
     throw EFOpenError("Unable to open file \"" + FileName + "\": not a regular file.");
   }
