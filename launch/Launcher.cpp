@@ -217,7 +217,7 @@ void TLauncher::Execute() {
     const std::string script = AppendPathSeparator(Descriptor->Destination) + app + ".sh";
     WriteLaunchScript(script, LaunchScriptText(runtime, Descriptor->Args));
     std::string chmodOutput;
-    const bool chmodOk = RunCommand("/bin/chmod", {"+x", script}, chmodOutput);
+    const bool chmodOk = RunCommand(ChmodExecutable, {"+x", script}, chmodOutput);
     MainLogger->Add(Trimmed("$ /bin/chmod +x " + script + (chmodOk ? "" : " - FAILED") + "\n" + chmodOutput));
 
     std::vector<std::string> parameters = Descriptor->Args;

@@ -48,6 +48,9 @@ public:
   bool Headless = false;
   // The launcher's own command-line arguments after the launch source.
   std::vector<std::string> ExtraArgs;
+  // The program that marks the script executable; tests put a failing one
+  // in its place.
+  std::string ChmodExecutable = "/bin/chmod";
   // The watch's limit for a non-optimistic windowed run.
   std::chrono::milliseconds WatchPeriod{1000};
 
