@@ -34,7 +34,7 @@ int TakeLockFile(const std::string& name, int& openError) {
       openError = errno;
       return -1;
     }
-    struct stat held;
+    struct stat held {};
     if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
       openError = S_ISDIR(held.st_mode) ? EISDIR : EINVAL;
       ::close(fd);
