@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s LOCATION STALL_MS DEADLINE_MS MEMORY_MIB\n", argv[0]);
     return 2;
   }
-  const rlim_t mib = std::strtoull(argv[4], nullptr, 10);
 #ifndef VORN_PROBE_SANITIZED
+  const rlim_t mib = std::strtoull(argv[4], nullptr, 10);
   if (mib > 0) {
     const rlimit cap{mib << 20, mib << 20};
     if (::setrlimit(RLIMIT_AS, &cap) != 0) return 3;
