@@ -2,8 +2,12 @@
 // failures, the cancel, the lock file and the system log.
 #include "app/MainFrm.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -11,6 +15,26 @@
 #include <fstream>
 
 #include "tests/support/AppFixture.h"
+
+// Another launcher's moves, played between this one's open and lock of the
+// lock file: while armed, the next flock first deletes the file at that name
+// (as a failing launcher does) and makes a new one there (as a third
+// launcher's open does). Only this test binary's calls pass through here.
+namespace {
+std::string raceLockName;
+}
+
+extern "C" int flock(int fd, int operation) {
+  using TFlock = int (*)(int, int);
+  static const auto real = reinterpret_cast<TFlock>(::dlsym(RTLD_NEXT, "flock"));
+  if (!raceLockName.empty()) {
+    const std::string name = std::move(raceLockName);
+    raceLockName.clear();
+    ::unlink(name.c_str());
+    ::close(::open(name.c_str(), O_RDWR | O_CREAT, 0666));
+  }
+  return real(fd, operation);
+}
 
 namespace {
 
@@ -257,6 +281,24 @@ TEST_F(MainFormTest, LockHeldByAnotherInstanceFailsAndStartsNoDownloader) {
                      "\". Another instance of Vorn Launcher is running?"));
   ExpectFailedWindow();
   EXPECT_TRUE(form->Downloaders.empty());
+  ::close(other);
+}
+
+TEST_F(MainFormTest, LockWonOnAFileDeletedMeanwhileIsTakenAgainOnTheFileNowThere) {
+  MakeForm(false);
+  SetTotal(10);
+  raceLockName = dir / ".lock";
+  form->OnDescriptorLoaded(nullptr, dlsLoaded);
+  ASSERT_TRUE(raceLockName.empty()) << "the race was not played";
+  ASSERT_GE(form->LockFile, 0) << AllLines();
+  struct stat held {}, named {};
+  ASSERT_EQ(::fstat(form->LockFile, &held), 0);
+  ASSERT_EQ(::stat((dir / ".lock").c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino) << "the lock is held on a file nobody else can find";
+  // So a further launcher finds the file at the name locked.
+  const int other = ::open((dir / ".lock").c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
   ::close(other);
 }
 
