@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/Logger.h"
+#include "app/MainFrm.h"
 #include "app/Manager.h"
 #include "env/Utils.h"
 #include "platform/Application.h"
@@ -36,9 +37,11 @@ int VornMain(int argc, char** argv, std::unique_ptr<TWidgetSet> widgetSet) {
   }
 
   if (Application->WidgetSet().Headless() && MainManager->Loaded) {
-    // The headless form has no owner and is never released: its workers may
-    // still be winding down. Nothing is left to write, so end here rather
-    // than pull the log away from under them.
+    // The headless form has no owner and is never released. Its workers are
+    // stopped and given a bounded time to unwind (a stopped download removes
+    // its temporary file); then the process ends rather than pull the log
+    // away from under one that is still stuck.
+    if (MainManager->Form) MainManager->Form->EndWorkers();
     std::fflush(stdout);
     std::_Exit(Application->ExitCode);
   }

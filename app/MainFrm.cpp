@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "app/Logger.h"
 #include "descriptor/BuildKey.h"
@@ -17,7 +22,37 @@
 namespace {
 constexpr int kWidth = 480, kExpandedHeight = 280, kCollapsedHeight = 112;
 const char* const kDevelopmentBuildNote = " (development build: it trusts a key made for tests; not for users)";
+
+// Opens, empties and locks the lock file; returns the open file, or -1 with
+// `openError` set when the file cannot be opened at all (0 when it is
+// locked by another). A link at the name is never followed. A lock won on a
+// file that another launcher has just deleted locks nothing that a third
+// would see, so it is given up and the file now at the name is taken.
+int TakeLockFile(const std::string& name, int& openError) {
+  openError = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      openError = errno;
+      return -1;
+    }
+    struct stat held {};
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      openError = S_ISDIR(held.st_mode) ? EISDIR : EINVAL;
+      ::close(fd);
+      return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    struct stat named;
+    if (::stat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+    ::close(fd);
+  }
+  return -1;
 }
+}  // namespace
 
 TMainForm::TMainForm(TComponent* Owner) : TComponent(Owner) { FormCreate(); }
 
@@ -29,7 +64,9 @@ void TMainForm::FormCreate() {
   view_.Caption = "Vorn Launcher";
   view_.Label = "Verifying...";
   view_.Button = "Cancel";
-  peer_->Create({[this] { CancelButtonClick(); }, [this] { ExpanderArrowClick(); }, [this] { FormCloseQuery(); }});
+  // The window manager's close (title bar, Alt+F4) closes like the button:
+  // the close query cancels what runs, then the window goes.
+  peer_->Create({[this] { CancelButtonClick(); }, [this] { ExpanderArrowClick(); }, [this] { Close(); }});
   Logger = new TEventLog(this);
 
   Application->OnException = [this](TComponent* s, const std::exception& e) { ApplicationExceptionHandler(s, e); };
@@ -52,8 +89,31 @@ void TMainForm::FormCreate() {
   Launcher->OnChanged = [this](TComponent* s, TLauncherState st) { OnLauncherChanged(s, st); };
 }
 
+bool TMainForm::EndWorkers() {
+  const auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
+  // All are asked first, so that they wind down side by side.
+  for (TDownloader* d : Downloaders) d->Stop();
+  bool ended = true;
+  for (TDownloader* d : Downloaders) ended = d->EndWithin(deadline) && ended;
+  if (Launcher) ended = Launcher->EndWithin(deadline) && ended;
+  if (Package) ended = Package->EndWithin(deadline) && ended;
+  if (Descriptor) ended = Descriptor->EndWithin(deadline) && ended;
+  if (!ended)
+    MainLogger->Add("ERROR: Some work did not stop within " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kWorkerGrace).count()) +
+                    " seconds; the process ends without waiting for it.");
+  return ended;
+}
+
 void TMainForm::FormDestroy() {
   if (State == stDone) FlushLog(false);
+  if (!EndWorkers()) {
+    // A worker stuck in a blocking call must not keep the process alive;
+    // the components it still uses cannot be released under it.
+    ReleaseLockFile();
+    std::fflush(stdout);
+    std::_Exit(Application ? Application->ExitCode : 0);
+  }
   // Workers read the descriptor and the package loader: they go first, and
   // releasing each waits for its thread.
   for (TDownloader* d : Downloaders) delete d;
@@ -167,11 +227,16 @@ void TMainForm::OnDescriptorLoaded(TComponent*, TDescriptorLoadedState AState) {
   if (Descriptor->Optimistic) Launcher->Start(true);
   EnsureDirectory(Descriptor->Destination);
   LockFileName = AppendPathSeparator(Descriptor->Destination) + ".lock";
-  const int fd = ::open(LockFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (fd >= 0) ::close(fd);
+  int openError = 0;
+  const int fd = TakeLockFile(LockFileName, openError);
+  if (fd < 0) {
     MainLogger->Add("FATAL: Unable to create a lock file: \"" + LockFileName +
                     "\". Another instance of Vorn Launcher is running?");
+    // A file that cannot even be opened is no sign of another instance.
+    if (openError == EINVAL)
+      MainLogger->Add("The lock file cannot be opened: it is not a regular file.");
+    else if (openError != 0)
+      MainLogger->Add("The lock file cannot be opened: " + std::string(std::strerror(openError)) + ".");
     Fail();
     return;
   }
@@ -232,6 +297,8 @@ void TMainForm::OnProgress(TComponent*, TState AState, int64_t Amount) {
 }
 
 void TMainForm::OnLauncherChanged(TComponent*, TLauncherState AState) {
+  // After the end of the run, the outcome is settled.
+  if (Application->Terminated()) return;
   if (AState == lsFailed) {
     Fail();
     return;

@@ -1,5 +1,6 @@
 #pragma once
 // The main form: the only window, and the conductor of one launch.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -31,6 +32,10 @@ public:
 
   void Cancel();
   void FlushLog(bool AsError);
+  // Stops every worker and waits for them, for kWorkerGrace at most; false
+  // (with an "ERROR: " line) when one is still running then.
+  bool EndWorkers();
+  static constexpr std::chrono::milliseconds kWorkerGrace{5000};
 
   // Handlers.
   void CancelButtonClick();

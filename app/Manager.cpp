@@ -41,6 +41,7 @@ void TManager::Launch(const std::string& Source) {
   if (Application->WidgetSet().Headless()) {
     // Nobody owns the form in this build; it lives until the process ends.
     auto* form = new TMainForm(nullptr);
+    Form = form;
     form->Load(Source);
     Loaded = true;
     return;
@@ -48,6 +49,7 @@ void TManager::Launch(const std::string& Source) {
   if (!Application->DisplayAvailable())
     throw Exception("Unable to open the window: " + Application->DisplayError());
   auto* form = new TMainForm(Application);
+  Form = form;
   Application->SetMainForm(form);
   form->Load(Source);
   form->Show();

@@ -5,6 +5,8 @@
 
 #include "platform/Component.h"
 
+class TMainForm;
+
 class TManager : public TComponent {
 public:
   explicit TManager(TComponent* owner);
@@ -14,6 +16,9 @@ public:
   void CheckLoaded();
 
   bool Loaded = false;
+  // The form a source was handed to; the headless build, which never
+  // releases it, still lets its workers unwind before the process ends.
+  TMainForm* Form = nullptr;
 
 private:
   // The headless build answers no argument or a help switch with this.

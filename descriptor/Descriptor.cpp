@@ -1,9 +1,11 @@
 #include "descriptor/Descriptor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -42,9 +44,67 @@ int64_t StrToInt64(const std::string& text) {
   return negative ? static_cast<int64_t>(~value + 1) : static_cast<int64_t>(value);
 }
 
+// A file's size: a whole number that is not negative.
+int64_t FileSizeOf(const std::string& text) {
+  const int64_t size = StrToInt64(text);
+  if (size < 0) throw EConvertError("\"" + text + "\" is an invalid file size");
+  return size;
+}
+
+// The run was asked to stop while the document was being read.
+class EDescriptorAborted : public Exception {
+public:
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "EDescriptorAborted"; }
+};
+
+// Within a valid signature only leading zeros can add digits beyond those of
+// the modulus; a longer text cannot be worth the arithmetic.
+constexpr size_t kSignatureDigitMargin = 1024;
+// Digits parsed between two looks at the stop check.
+constexpr size_t kSignatureChunk = 256;
+
+// FromDecimal in pieces, asking `stopped` between them. Each character adds
+// its value at its own position, so the pieces add up to the same number.
+bool ParseDecimal(TBigNum& value, const std::string& text, const std::function<bool()>& stopped) {
+  value.SetZero();
+  for (size_t at = 0; at < text.size(); at += kSignatureChunk) {
+    if (stopped && stopped()) return false;
+    const std::string piece = text.substr(at, kSignatureChunk);
+    TBigNum part;
+    part.FromDecimal(piece);
+    for (size_t i = 0; i < piece.size(); ++i) value.MulSmall(10);
+    value.Add(part);
+  }
+  return true;
+}
+
+// How long `value` becomes once every "${baseDir}" in it is replaced.
+int64_t ExpandedSize(const std::string& value, const std::string& replacement) {
+  static const std::string kVariable = "${baseDir}";
+  int64_t count = 0;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t at = 0; at + kVariable.size() <= value.size(); ++at) {
+    size_t i = 0;
+    while (i < kVariable.size() && lower(value[at + i]) == lower(kVariable[i])) ++i;
+    if (i == kVariable.size()) {
+      ++count;
+      at += kVariable.size() - 1;
+    }
+  }
+  return static_cast<int64_t>(value.size()) +
+         count * (static_cast<int64_t>(replacement.size()) - static_cast<int64_t>(kVariable.size()));
+}
+
 std::string ReadLocalFile(const std::string& path, int64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO at the path cannot hold the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw EFOpenError("Unable to open file \"" + path + "\": " + std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw EFOpenError("Unable to open file \"" + path + "\": not a regular file");
+  }
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -69,18 +129,22 @@ std::string ReadLocalFile(const std::string& path, int64_t limit) {
 }  // namespace
 
 bool VerifySignatureWith(const std::string& HexDigest, const std::string& Signature, const std::string& Modulus,
-                         const std::string& Exponent) {
+                         const std::string& Exponent, const std::function<bool()>& Stopped) {
+  // Checked before any arithmetic: the text comes from the server unverified.
+  if (Signature.size() > Modulus.size() + kSignatureDigitMargin) return false;
   TBigNum e, n, s, h;
   e.FromDecimal(Exponent);
   n.FromDecimal(Modulus);
-  s.FromDecimal(Signature);
+  if (!ParseDecimal(s, Signature, Stopped)) return false;
+  if (Stopped && Stopped()) return false;
   s.PowMod(e, n);
   h.FromHex(HexDigest);
   return s.Compare(h) == 0;
 }
 
-bool VerifySignature(const std::string& HexDigest, const std::string& Signature) {
-  return VerifySignatureWith(HexDigest, Signature, kPublicModulus, kPublicExponent);
+bool VerifySignature(const std::string& HexDigest, const std::string& Signature,
+                     const std::function<bool()>& Stopped) {
+  return VerifySignatureWith(HexDigest, Signature, kPublicModulus, kPublicExponent, Stopped);
 }
 
 TDescriptor::TDescriptor(TComponent* Owner)
@@ -95,6 +159,11 @@ TDescriptor::~TDescriptor() {
 
 void TDescriptor::Start() { Thread->Start(); }
 
+bool TDescriptor::EndWithin(std::chrono::steady_clock::time_point Deadline) {
+  Thread->Terminate();
+  return Thread->WaitUntil(Deadline);
+}
+
 void TDescriptor::FireLoadedEventSynchronized(int64_t Data) {
   AssertMainThread();
   if (OnLoaded) OnLoaded(this, static_cast<TDescriptorLoadedState>(Data));
@@ -107,6 +176,8 @@ void TDescriptor::Queue(TDescriptorLoadedState State) {
 void TDescriptor::OnStartElemnt(TStartTagReader*, const std::string&, const std::string& LocalName,
                                 const std::string&, const TXmlAttributes& Attributes) {
   const std::string& name = LocalName;
+  // A large document must not keep a cancelled run reading.
+  if (Thread->IsTerminated()) throw EDescriptorAborted("Reading the descriptor was stopped.");
   if (name == "vorn-launch-descriptor") {
     Version = Attributes.GetValue("version");
     App = Attributes.GetValue("app");
@@ -118,18 +189,31 @@ void TDescriptor::OnStartElemnt(TStartTagReader*, const std::string&, const std:
     Destination = ReplaceAllText(Destination, "${appDir}", TrimPathSeparators(GetAppDir()));
     if (Destination.empty()) Destination = GetCacheDir();
     Destination = UnixPath(Destination);
+    // The runtime is started by this path from another working directory:
+    // a relative destination is taken from where the launcher runs.
+    if (!Destination.empty() && Destination[0] != '/') Destination = AbsolutePath(Destination);
     Optimistic = Attributes.GetValue("optimistic") == "true";
     Nonce = Attributes.GetValue("nonce");
   } else if (name == "file") {
-    const int64_t size = StrToInt64(Attributes.GetValue("size"));
-    TotalSize += size;
+    const int64_t size = FileSizeOf(Attributes.GetValue("size"));
+    int64_t total = 0;
+    if (__builtin_add_overflow(TotalSize, size, &total))
+      throw EConvertError("The file sizes add up to more than " + std::to_string(INT64_MAX) + " bytes");
+    TotalSize = total;
     Files.push_back(std::make_unique<TFileEntry>(UnixPath(Attributes.GetValue("name")), size,
                                                  Attributes.GetValue("sha1"), Attributes.GetValue("chmod"),
                                                  Attributes.GetValue("unpackJreIf")));
   } else if (name == "launch") {
     LaunchPath = UnixPath(Attributes.GetValue("path"));
   } else if (name == "arg") {
-    Args.push_back(ReplaceAllText(Attributes.GetValue("value"), "${baseDir}", Destination));
+    const std::string value = Attributes.GetValue("value");
+    // Measured before it is made: a few bytes of "${baseDir}" can stand for
+    // a long destination each.
+    const int64_t size = ExpandedSize(value, Destination);
+    if (size > kMaxDocumentSize - argsSize_)
+      throw Exception("The arguments expand to more than " + std::to_string(kMaxDocumentSize) + " bytes");
+    argsSize_ += size;
+    Args.push_back(ReplaceAllText(value, "${baseDir}", Destination));
   }
   if (name == "signature")
     Signature = Attributes.GetValue("value");
@@ -148,6 +232,7 @@ void TDescriptor::ClearDocumentFields() {
   TotalSize = 0;
   Files.clear();
   Args.clear();
+  argsSize_ = 0;
 }
 
 std::string TDescriptor::ReadDocument(const std::string& RequestNonce) {
@@ -155,6 +240,8 @@ std::string TDescriptor::ReadDocument(const std::string& RequestNonce) {
     case utFile:
       return ReadLocalFile(Location, kMaxDocumentSize);
     case utUrl: {
+      const auto deadline = std::chrono::steady_clock::now() + FetchDeadline;
+      const auto late = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
       THttpClient client;
       client.AddHeader("Vorn-Launcher", GetVersion());
       client.AddHeader("Vorn-Platform", GetPlatform());
@@ -162,8 +249,17 @@ std::string TDescriptor::ReadDocument(const std::string& RequestNonce) {
       client.SetConnectTimeout(ConnectTimeout);
       client.SetStallTimeout(StallTimeout);
       client.SetMaxBodySize(kMaxDocumentSize);
-      client.SetCancelCheck([this] { return Thread->IsTerminated(); });
-      return client.Get(TranslateUrl(Location));
+      // A server that drips its answer must not hold the run past the
+      // deadline, however steadily it sends.
+      client.SetCancelCheck([this, late] { return Thread->IsTerminated() || late(); });
+      try {
+        return client.Get(TranslateUrl(Location));
+      } catch (const EHTTPAborted&) {
+        if (Thread->IsTerminated() || !late()) throw;
+        throw EHTTPClient("The descriptor did not arrive within " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(FetchDeadline).count()) +
+                          " seconds.");
+      }
     }
     case utPackage:
       break;
@@ -207,6 +303,7 @@ bool TDescriptor::LoadOnce(int originsFollowed) {
     };
     reader.Parse(document);
   } catch (const std::exception& e) {
+    if (Thread->IsTerminated()) return true;
     // A document that cannot be read is a failed load, like a failed fetch.
     return fail("FATAL: " + ExceptionClassName(e) + " - " + e.what());
   }
@@ -222,7 +319,9 @@ bool TDescriptor::LoadOnce(int originsFollowed) {
     return false;
   }
 
-  if (!VerifySignature(Digest.FinalHex(), Signature)) return fail("The Vorn digital signature does not match.");
+  const bool verified = VerifySignature(Digest.FinalHex(), Signature, [this] { return Thread->IsTerminated(); });
+  if (Thread->IsTerminated()) return true;
+  if (!verified) return fail("The Vorn digital signature does not match.");
   MainLogger->Add("Descriptor is loaded and the signature is verified.");
 
   if (!Nonce.empty() && Nonce != requestNonce)

@@ -32,10 +32,14 @@ enum TDescriptorLoadedState { dlsLoaded, dlsFailed };
 
 // True when Signature, raised to the built-in public exponent modulo the
 // built-in modulus, equals the digest given in hexadecimal.
-bool VerifySignature(const std::string& HexDigest, const std::string& Signature);
+// A signature text longer than the modulus's digits plus a margin for
+// leading zeros fails at once; `Stopped`, when given, is asked while the
+// text is parsed, and true ends the check with false.
+bool VerifySignature(const std::string& HexDigest, const std::string& Signature,
+                     const std::function<bool()>& Stopped = {});
 // The same check against any key, for tests and the publisher's tool.
 bool VerifySignatureWith(const std::string& HexDigest, const std::string& Signature, const std::string& Modulus,
-                         const std::string& Exponent);
+                         const std::string& Exponent, const std::function<bool()>& Stopped = {});
 
 class TDescriptor : public TComponent {
 public:
@@ -45,6 +49,9 @@ public:
   ~TDescriptor() override;
 
   void Start();
+  // Asks the worker to end and waits for it until Deadline; true when it
+  // has ended. Shut-down uses it so that no stuck worker holds the process.
+  bool EndWithin(std::chrono::steady_clock::time_point Deadline);
   int FileCount() const { return static_cast<int>(Files.size()); }
   TFileEntry* FileAt(int Index) const { return Files[static_cast<size_t>(Index)].get(); }
 
@@ -69,6 +76,9 @@ public:
   // the stall time, fails the load rather than hanging it.
   std::chrono::milliseconds ConnectTimeout{30000};
   std::chrono::milliseconds StallTimeout{60000};
+  // However steadily the answer arrives, it must be complete within this.
+  std::chrono::milliseconds FetchDeadline{120000};
+  // Bounds the document and, together, the expanded `arg` values.
   static constexpr int64_t kMaxDocumentSize = 16 * 1024 * 1024;
   // How many local descriptors may point on to an origin in one run.
   static constexpr int kMaxOrigins = 8;
@@ -82,5 +92,6 @@ private:
   void ClearDocumentFields();
 
   TSha1 Digest;
+  int64_t argsSize_ = 0;
   std::unique_ptr<TUniversalThread> Thread;
 };

@@ -102,9 +102,14 @@ std::string LinkInPath(const std::string& dir, const std::string& name) {
 
 bool ApplyChmod(const std::string& Path, const std::string& Chmod) {
   if (Chmod != "+x") return true;
+  // A link at the path (a package entry may be one) is never followed: its
+  // target may lie outside the destination. Only a regular file is changed.
+  const int fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st;
-  if (::stat(Path.c_str(), &st) != 0) return false;
-  return ::chmod(Path.c_str(), (st.st_mode & 07777) | 0111) == 0;
+  const bool done = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, (st.st_mode & 07777) | 0111) == 0;
+  ::close(fd);
+  return done;
 }
 
 TDownloader::TDownloader(TComponent* Owner, TDescriptor* Descriptor, TPackage* PackageLoader, int Index)

@@ -40,6 +40,12 @@ public:
 
   void Start();
   void Stop();
+  // Asks the worker to end and waits for it until Deadline; true when it
+  // has ended. Shut-down uses it so that no stuck worker holds the process.
+  bool EndWithin(std::chrono::steady_clock::time_point Deadline) {
+    Thread->Terminate();
+    return Thread->WaitUntil(Deadline);
+  }
   // Main thread, through the synchronous call: takes the next free entry.
   void PickFileSynchronized();
   void FireProgressEventSynchronized(int64_t Data);

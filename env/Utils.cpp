@@ -1,8 +1,10 @@
 #include "env/Utils.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +126,35 @@ std::string ReplaceSeparators(const std::string& Path, const std::string& Separa
 
 std::string UnixPath(const std::string& Path) { return ReplaceSeparators(Path, "/"); }
 
+std::string AbsolutePath(const std::string& Path) {
+  if (!Path.empty() && Path[0] == '/') return Path;
+  std::error_code error;
+  const std::filesystem::path cwd = std::filesystem::current_path(error);
+  if (error) return Path;
+  return AppendPathSeparator(cwd.string()) + Path;
+}
+
+std::string HomeDirectory() {
+  const std::string home = EnvValue("HOME");
+  if (!home.empty()) return home;
+  // Without HOME, files would land below whatever directory the browser
+  // started the launcher in.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found && found->pw_dir) return found->pw_dir;
+    break;
+  }
+  return "";
+}
+
 void EnsureDirectory(const std::string& Dir) {
   int attempts = 0;
   while (!IsDirectory(Dir)) {
@@ -140,7 +171,7 @@ void EnsureDirectory(const std::string& Dir) {
 }
 
 void InitUtils() {
-  const std::string home = EnvValue("HOME");
+  const std::string home = HomeDirectory();
   CacheDir = AppendPathSeparator(home) + ".cache/vorn-launcher/";
   AppDir = AppendPathSeparator(home) + ".vorn/";
   const auto& v = kVersionRecord.FileVersion;

@@ -25,6 +25,12 @@ std::string TrimPathSeparators(const std::string& Path);
 std::string DirectoryOf(const std::string& Path);
 std::string ReplaceSeparators(const std::string& Path, const std::string& Separator);
 std::string UnixPath(const std::string& Path);
+// Path made absolute against the working directory; an absolute Path, or one
+// the working directory cannot be found for, comes back unchanged.
+std::string AbsolutePath(const std::string& Path);
+// The user's home directory: HOME, or the user database's entry when HOME is
+// unset or empty.
+std::string HomeDirectory();
 
 // Returns once Dir exists as a directory; raises "Unable to create
 // directory: "Dir"." after five failed attempts.

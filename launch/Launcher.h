@@ -3,6 +3,7 @@
 // runtime as a child, relays its output for a short watch and reports how
 // the start went.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,10 @@ public:
 
   void Start(bool Optimistic);
   void Stop(bool Kill);
+  // Asks the worker to end and waits for it until Deadline; true when it
+  // has ended. Shut-down uses it so that no stuck worker holds the process.
+  // A child already running is left as it is.
+  bool EndWithin(std::chrono::steady_clock::time_point Deadline);
   void FireChangedEventSynchronized(int64_t Data);
 
   TChangedEvent OnChanged;
@@ -43,6 +48,9 @@ public:
   bool Headless = false;
   // The launcher's own command-line arguments after the launch source.
   std::vector<std::string> ExtraArgs;
+  // The program that marks the script executable; tests put a failing one
+  // in its place.
+  std::string ChmodExecutable = "/bin/chmod";
   // The watch's limit for a non-optimistic windowed run.
   std::chrono::milliseconds WatchPeriod{1000};
 

@@ -16,6 +16,11 @@ TPackage::~TPackage() {
 
 void TPackage::Start() { Thread->Start(); }
 
+bool TPackage::EndWithin(std::chrono::steady_clock::time_point Deadline) {
+  Thread->Terminate();
+  return Thread->WaitUntil(Deadline);
+}
+
 void TPackage::FireLoadedEventSynchronized(int64_t Data) {
   AssertMainThread();
   if (OnLoaded) OnLoaded(this, static_cast<TPackageLoadedState>(Data));

@@ -1,6 +1,7 @@
 #pragma once
 // The package loader: opens a local package archive and hands its
 // descriptor to the descriptor loader.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,9 @@ public:
   ~TPackage() override;
 
   void Start();
+  // Asks the worker to end and waits for it until Deadline; true when it
+  // has ended. Shut-down uses it so that no stuck worker holds the process.
+  bool EndWithin(std::chrono::steady_clock::time_point Deadline);
   void FireLoadedEventSynchronized(int64_t Data);
 
   std::string Location;

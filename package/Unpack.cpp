@@ -64,7 +64,11 @@ bool UnpackArchive(const std::string& ArchiveFile, const std::string& OutputDir)
     extractionList.push_back(entry.Name);
   }
   if (extractionList.empty()) return false;
-  reader.Extract(extractionList, OutputDir);
+  // A runtime made on Windows marks no file executable, yet its launcher
+  // must start.
+  TZipReader::TExtractOptions options;
+  options.DosEntriesExecutable = true;
+  reader.Extract(extractionList, OutputDir, options);
   return true;
 }
 
@@ -74,6 +78,13 @@ uint32_t FileCrc32(const std::string& FileName) {
   const int fd = ::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     throw EFOpenError("Unable to open file \"" + FileName + "\": " + std::generic_category().message(errno) + ".");
+  // A device such as /dev/zero never ends, a FIFO may never answer: only a
+  // regular file is read (a directory fails at its first read).
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    throw EFOpenError("Unable to open file \"" + FileName + "\": not a regular file.");
+  }
   std::unique_ptr<Bytef[]> buffer(new Bytef[kCrcBlock]);
   uLong crc = 0;
   for (;;) {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/Exception.h"
+
 TApplication* Application = nullptr;
 
 TApplication::TApplication(std::unique_ptr<TWidgetSet> widgetSet)
@@ -35,6 +37,9 @@ void TApplication::Terminate() {
 }
 
 void TApplication::Terminate(int exitCode) {
+  // The outcome is settled by the first termination; a later one, from an
+  // event that was already queued, must not change it.
+  if (terminated_) return;
   ExitCode = exitCode;
   Terminate();
 }
@@ -48,6 +53,8 @@ void TApplication::ProcessPendingCalls() {
   TMainQueue& queue = TMainQueue::Instance();
   for (;;) {
     queue.ServiceSynchronous();
+    // Once terminated, what is still queued no longer speaks for the run.
+    if (terminated_) break;
     TMainQueue::TAsyncMethod method;
     int64_t data = 0;
     if (!queue.TakeAsync(method, data)) break;
@@ -55,6 +62,8 @@ void TApplication::ProcessPendingCalls() {
       method(data);
     } catch (const std::exception& e) {
       HandleException(this, e);
+    } catch (...) {
+      HandleException(this, Exception("An error of unknown kind was raised."));
     }
   }
 }
@@ -101,6 +110,8 @@ void TApplication::FireDueTimers() {
       callback();
     } catch (const std::exception& e) {
       HandleException(this, e);
+    } catch (...) {
+      HandleException(this, Exception("An error of unknown kind was raised."));
     }
   }
 }

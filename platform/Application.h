@@ -33,6 +33,7 @@ public:
   // The event loop; returns at once when the application was terminated.
   void Run();
   void Terminate();
+  // Only the first termination sets the exit status.
   void Terminate(int exitCode);
   bool Terminated() const { return terminated_; }
 
@@ -41,6 +42,7 @@ public:
                       TMainQueue::TRelease release = nullptr);
   // Main thread: serves synchronous calls and delivers the queued calls; an
   // error raised by one goes to HandleException and the rest still run.
+  // Nothing more is delivered once the application is terminated.
   void ProcessPendingCalls();
   void HandleException(TComponent* sender, const std::exception& e);
 

@@ -9,10 +9,24 @@
 #include <functional>
 
 #include "platform/Application.h"
+#include "platform/Exception.h"
 #include "platform/FormPeer.h"
 #include "platform/WidgetSet.h"
 
 namespace {
+
+// Runs the program's part of a GTK callback. An exception must never unwind
+// into GTK's C frames: it goes to the application's handler instead.
+template <typename Work>
+void Guarded(Work&& work) noexcept {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    if (Application) Application->HandleException(Application, e);
+  } catch (...) {
+    if (Application) Application->HandleException(Application, Exception("An error of unknown kind was raised."));
+  }
+}
 
 // The main form drawn with GTK 2: fixed positions as designed, the button
 // and the memo following the right and bottom edges of a resized window.
@@ -75,7 +89,7 @@ public:
                        return TRUE;
                      }), this);
     g_signal_connect(window_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GtkAllocation* a, gpointer self) {
-                       static_cast<TGtkFormPeer*>(self)->Anchor(a->width, a->height);
+                       Guarded([&] { static_cast<TGtkFormPeer*>(self)->Anchor(a->width, a->height); });
                      }), this);
     g_signal_connect(arrowBox_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
                        GdkCursor* hand = gdk_cursor_new(GDK_HAND2);
@@ -155,7 +169,9 @@ private:
   }
 
   void Fire(std::function<void()> TFormEvents::*event) {
-    if (events_.*event) (events_.*event)();
+    Guarded([&] {
+      if (events_.*event) (events_.*event)();
+    });
   }
 
   void SetMarquee(bool on) {
@@ -243,14 +259,14 @@ private:
   static gboolean OnIdle(gpointer self) {
     auto* ws = static_cast<TGtkWidgetSet*>(self);
     ws->scheduled_ = false;
-    ws->Service();
+    Guarded([ws] { ws->Service(); });
     return G_SOURCE_REMOVE;
   }
 
   static gboolean OnTimer(gpointer self) {
     auto* ws = static_cast<TGtkWidgetSet*>(self);
     ws->timer_ = 0;
-    ws->Service();
+    Guarded([ws] { ws->Service(); });
     return G_SOURCE_REMOVE;
   }
 

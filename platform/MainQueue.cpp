@@ -94,6 +94,18 @@ void TMainQueue::ServeSynchronousUntil(const std::function<bool()>& done) {
   }
 }
 
+bool TMainQueue::ServeSynchronousUntil(const std::function<bool()>& done,
+                                       std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    ServiceSynchronous();
+    std::unique_lock lock(mutex_);
+    const uint64_t seen = notifications_;
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    changed_.wait_until(lock, deadline, [&] { return !sync_.empty() || notifications_ != seen; });
+  }
+}
+
 void TMainQueue::Notify() {
   {
     std::lock_guard lock(mutex_);

@@ -35,6 +35,8 @@ public:
   // Main thread: serves synchronous calls (and only those) until `done`
   // reports true; `done` is re-checked after every Notify.
   void ServeSynchronousUntil(const std::function<bool()>& done);
+  // The same, giving up at `deadline`; returns whether `done` held.
+  bool ServeSynchronousUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 
   // Any thread: wakes the main thread's waits.
   void Notify();

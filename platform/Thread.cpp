@@ -46,6 +46,27 @@ void TThread::WaitFor() {
   joined_ = true;
 }
 
+bool TThread::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  if (joined_) return true;
+  if (started_.exchange(true) == false) {
+    joined_ = true;
+    return true;
+  }
+  if (!thread_.joinable()) return true;
+  if (IsMainThread()) {
+    if (!TMainQueue::Instance().ServeSynchronousUntil([this] { return finished_.load(); }, deadline)) return false;
+  } else {
+    // Off the main thread nobody is served meanwhile; just look now and then.
+    while (!finished_.load()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  thread_.join();
+  joined_ = true;
+  return true;
+}
+
 void TThread::Synchronize(const std::function<void()>& call) {
   TMainQueue::Instance().Synchronize(call);
 }

@@ -2,6 +2,7 @@
 // A thread object: created suspended, started once, asked to terminate
 // cooperatively, and waited for by its owner.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -23,6 +24,9 @@ public:
   // of workers are served meanwhile, so a worker blocked in one can finish.
   // A thread that was never started will never run.
   void WaitFor();
+  // WaitFor, giving up at `deadline`; true when the thread has ended (or
+  // never will run). A thread given up on keeps running.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
   // Runs `call` on the main thread and waits for it (see TMainQueue).
   static void Synchronize(const std::function<void()>& call);

@@ -66,15 +66,19 @@ std::vector<std::string> SplitName(const std::string& name) {
 
 // Permission bits of an extracted file. A Unix-made entry keeps its own bits
 // (a zero mode, as some tools write, counts as none given); otherwise the DOS
-// read-only attribute chooses between 0444 and 0644. Set-id and sticky bits
+// read-only attribute chooses between 0444 and 0644, or, for archives whose
+// programs must run (a runtime made on Windows has no other way to say so),
+// between 0555 and 0755. Set-id and sticky bits
 // are dropped, and so is write permission for group and others: the files
 // land in the user's own cache, where nobody else should change the programs
 // that are about to run. The owner can always read, since the next run reads
 // every file back to compare its CRC-32.
-mode_t FileMode(const TZipEntry& entry) {
+mode_t FileMode(const TZipEntry& entry, bool dosExecutable) {
   mode_t bits;
   if (entry.Host == kZipHostUnix && (entry.UnixMode & 0777) != 0)
     bits = entry.UnixMode & 0777;
+  else if (dosExecutable)
+    bits = (entry.ExternalAttributes & kDosReadOnly) ? 0555 : 0755;
   else
     bits = (entry.ExternalAttributes & kDosReadOnly) ? 0444 : 0644;
   return (bits & ~mode_t{022}) | 0400;
@@ -98,6 +102,7 @@ public:
     return *this;
   }
   int Get() const { return fd_; }
+  void Release() { fd_ = -1; }
   // Closes now, reporting the error a delayed write may surface only here.
   int Close() {
     const int rc = ::close(fd_);
@@ -172,14 +177,24 @@ struct TZipReader::TArchive {
 };
 
 TZipReader::TZipReader(const std::string& archiveFile) : archiveFile_(archiveFile), archive_(new TArchive) {
-  // An empty file would pass for an empty archive; it is no ZIP file at all.
+  // Opened without blocking and checked before anything reads it: a FIFO or
+  // a device at the path (or a link to one) would hang or never end.
+  TFd fd(::open(archiveFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Get() < 0)
+    throw EZipError("Cannot open archive " + Quoted(archiveFile) + ": " + ZipErrorText(ZIP_ER_OPEN) + ": " +
+                    ErrnoText(errno) + ".");
   struct stat st;
-  if (::stat(archiveFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw EZipError("Cannot open archive " + Quoted(archiveFile) + ": not a regular file.");
+  // An empty file would pass for an empty archive; it is no ZIP file at all.
+  if (st.st_size == 0)
     throw EZipError("Cannot open archive " + Quoted(archiveFile) + ": " + ZipErrorText(ZIP_ER_NOZIP) + ".");
+  ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
   int error = 0;
-  archive_->zip = zip_open(archiveFile.c_str(), ZIP_RDONLY, &error);
+  archive_->zip = zip_fdopen(fd.Get(), 0, &error);
   if (!archive_->zip)
     throw EZipError("Cannot open archive " + Quoted(archiveFile) + ": " + ZipErrorText(error) + ".");
+  fd.Release();  // the archive owns it now
   zip_t* zip = archive_->zip;
   const zip_int64_t count = zip_get_num_entries(zip, 0);
   if (count < 0 || count > INT_MAX)
@@ -348,7 +363,7 @@ struct TExtraction {
         size -= static_cast<size_t>(n);
       }
     });
-    if (::fchmod(fd.Get(), FileMode(entry)) != 0) ThrowFileError("Unable to set the mode of " + Quoted(target), errno);
+    if (::fchmod(fd.Get(), FileMode(entry, options.DosEntriesExecutable)) != 0) ThrowFileError("Unable to set the mode of " + Quoted(target), errno);
     const timespec times[2] = {{0, UTIME_NOW}, {entry.ModificationTime, 0}};
     if (::futimens(fd.Get(), times) != 0) ThrowFileError("Unable to set the time of " + Quoted(target), errno);
     // No fsync: a file cut short by a crash fails its CRC-32 on the next run

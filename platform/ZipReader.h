@@ -59,6 +59,9 @@ struct TZipExtractOptions {
   int64_t MaxSize = -1;
   // Polled before every chunk; true stops at once with EZipAborted.
   std::function<bool()> Cancel;
+  // Entries without a Unix mode get execute permission (rwxr-xr-x, or
+  // r-xr-xr-x when read-only) instead of rw-r--r--.
+  bool DosEntriesExecutable = false;
 };
 
 class TZipReader {

@@ -3,6 +3,7 @@
 // and a failure keeps the window open with the log until it is closed. A
 // screenshot of each phase is left in <build>/test-artefacts/.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -158,6 +159,14 @@ protected:
     EXPECT_EQ(r.exitStatus, 0) << r.errors;
   }
 
+  // The window manager's close request (title bar, Alt+F4).
+  void CloseFromTitleBar(const std::string& window) {
+    TProgramOptions options;
+    options.timeout = 10s;
+    const auto r = RunProgram({VORN_WM_DELETE, window}, options);
+    EXPECT_EQ(r.exitStatus, 0) << r.errors;
+  }
+
   void ClickButton(const std::string& window) {
     const auto [width, height] = Size(window);
     const auto [x, y] = ButtonMiddle(width, height);
@@ -250,6 +259,59 @@ TEST_F(DisplayTest, FailureShowsTheLogAndKeepsTheWindowUntilClosed) {
   ASSERT_TRUE(status.has_value()) << "Close did not end the run\n" << launcher->Output();
   EXPECT_EQ(*status, 0);
   EXPECT_FALSE(HasLine(launcher->Output(), "Cancelled by the User.")) << "a failed run has nothing to cancel";
+}
+
+// The window manager's close request ends the run and the process in every
+// phase: while a file is still arriving, and after a failure.
+TEST_F(DisplayTest, TitleBarCloseEndsTheRunWhileDownloadingAndAfterAFailure) {
+  if (const auto reason = PublishingUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
+  struct Case {
+    const char* name;
+    std::vector<std::string> files, absent;
+    std::string wait;  // output that shows the phase
+    bool cancelled;
+    int x, y;
+  };
+  const std::vector<Case> cases = {
+      {"downloading", {"a.bin", "b.bin"}, {}, " a.bin\n", true, kRight, kBottom},
+      {"failed", {"missing.bin"}, {"missing.bin"}, " ^ FAILED: ", false, kLeft, kBottom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Publish(c.files, c.absent));
+    if (c.cancelled) Hold("/files/b.bin");
+    auto launcher = StartLauncher();
+    ASSERT_TRUE(launcher->WaitForOutput(c.wait, 30s)) << launcher->Output();
+    const std::string window = FindWindow(launcher->Pid(), c.x, c.y);
+    ASSERT_FALSE(window.empty()) << "no window came up\n" << launcher->Output();
+    ASSERT_TRUE(launcher->Running()) << launcher->Output();
+
+    CloseFromTitleBar(window);
+    const auto status = launcher->WaitForExit(20s);
+    ASSERT_TRUE(status.has_value()) << "the close request did not end the process\n" << launcher->Output();
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(HasLine(launcher->Output(), "Cancelled by the User."), c.cancelled) << launcher->Output();
+    EXPECT_FALSE(fs::exists(tmp_ / "dest/.lock"));
+    fs::remove_all(tmp_ / "dest");
+  }
+}
+
+// A worker blocked for good (here on a FIFO standing at a listed file's
+// name) does not keep the process alive once the window is closed.
+TEST_F(DisplayTest, StuckWorkerDoesNotKeepTheProcessAfterCancel) {
+  if (const auto reason = PublishingUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
+  ASSERT_NO_FATAL_FAILURE(Publish({"a.bin"}));
+  fs::create_directories(tmp_ / "dest");
+  ASSERT_EQ(::mkfifo((tmp_ / "dest/a.bin").c_str(), 0600), 0);
+  auto launcher = StartLauncher();
+  ASSERT_TRUE(launcher->WaitForOutput("Destination: ", 30s)) << launcher->Output();
+  const std::string window = FindWindow(launcher->Pid(), kRight, kTop);
+  ASSERT_FALSE(window.empty()) << "no window came up\n" << launcher->Output();
+  ClickButton(window);
+  const auto status = launcher->WaitForExit(20s);
+  ASSERT_TRUE(status.has_value()) << "the process outlived its window\n" << launcher->Output();
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(fs::exists(tmp_ / "dest/.lock"));
 }
 
 }  // namespace

@@ -2,14 +2,39 @@
 // failures, the cancel, the lock file and the system log.
 #include "app/MainFrm.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "tests/support/AppFixture.h"
+
+// Another launcher's moves, played between this one's open and lock of the
+// lock file: while armed, the next flock first deletes the file at that name
+// (as a failing launcher does) and makes a new one there (as a third
+// launcher's open does). Only this test binary's calls pass through here.
+namespace {
+std::string raceLockName;
+}
+
+extern "C" int flock(int fd, int operation) {
+  using TFlock = int (*)(int, int);
+  static const auto real = reinterpret_cast<TFlock>(::dlsym(RTLD_NEXT, "flock"));
+  if (!raceLockName.empty()) {
+    const std::string name = std::move(raceLockName);
+    raceLockName.clear();
+    ::unlink(name.c_str());
+    ::close(::open(name.c_str(), O_RDWR | O_CREAT, 0666));
+  }
+  return real(fd, operation);
+}
 
 namespace {
 
@@ -205,7 +230,7 @@ TEST_F(MainFormTest, CancelStopsLogsFlushesAndClosesTheWindow) {
   EXPECT_EQ(records.size(), flushed);
 }
 
-TEST_F(MainFormTest, HideBeforeTheLauncherReportsIsACancel) {
+TEST_F(MainFormTest, HideBeforeTheLauncherReportsIsACancelAndEndsTheRun) {
   MakeForm(false);
   std::ofstream(dir / "runtime.sh") << "#!/bin/sh\nsleep 0.3\n";
   SetTotal(10);
@@ -214,9 +239,12 @@ TEST_F(MainFormTest, HideBeforeTheLauncherReportsIsACancel) {
   form->CancelButtonClick();
   EXPECT_TRUE(Logged("Cancelled by the User."));
   EXPECT_EQ(form->State, stFailed);
-  // A launcher told to stop without killing still reports success.
-  ASSERT_TRUE(PumpUntil([&] { return Logged("Done."); })) << AllLines();
-  EXPECT_EQ(form->State, stDone);
+  EXPECT_TRUE(Application->Terminated());
+  // The launcher, told to stop without killing, still reports success; the
+  // run is over by then and its report changes nothing.
+  PumpFor(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(Logged("Done.")) << AllLines();
+  EXPECT_EQ(form->State, stFailed);
 }
 
 TEST_F(MainFormTest, ProgressAfterFinishedRepeatsTheFinish) {
@@ -254,6 +282,77 @@ TEST_F(MainFormTest, LockHeldByAnotherInstanceFailsAndStartsNoDownloader) {
   ExpectFailedWindow();
   EXPECT_TRUE(form->Downloaders.empty());
   ::close(other);
+}
+
+TEST_F(MainFormTest, LockWonOnAFileDeletedMeanwhileIsTakenAgainOnTheFileNowThere) {
+  MakeForm(false);
+  SetTotal(10);
+  raceLockName = dir / ".lock";
+  form->OnDescriptorLoaded(nullptr, dlsLoaded);
+  ASSERT_TRUE(raceLockName.empty()) << "the race was not played";
+  ASSERT_GE(form->LockFile, 0) << AllLines();
+  struct stat held {}, named {};
+  ASSERT_EQ(::fstat(form->LockFile, &held), 0);
+  ASSERT_EQ(::stat((dir / ".lock").c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino) << "the lock is held on a file nobody else can find";
+  // So a further launcher finds the file at the name locked.
+  const int other = ::open((dir / ".lock").c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+}
+
+TEST_F(MainFormTest, LockFileThatCannotBeOpenedIsNamedWithTheSystemsReason) {
+  const std::string outside = dir / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& lock)> plant;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file outside", [&](const std::string& lock) { std::filesystem::create_symlink(outside, lock); },
+       "The lock file cannot be opened: Too many levels of symbolic links."},
+      {"directory", [](const std::string& lock) { std::filesystem::create_directories(lock); },
+       "The lock file cannot be opened: Is a directory."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / ".lock");
+    std::ofstream(outside) << "keep";
+    lines.clear();
+    MakeForm(false);
+    SetTotal(10);
+    c.plant(dir / ".lock");
+    form->OnDescriptorLoaded(nullptr, dlsLoaded);
+    const std::string part = "FATAL: Unable to create a lock file: \"" + dir / ".lock" +
+                             "\". Another instance of Vorn Launcher is running?";
+    const auto at = std::find(lines.begin(), lines.end(), part);
+    ASSERT_NE(at, lines.end()) << AllLines();
+    ASSERT_NE(at + 1, lines.end()) << AllLines();
+    EXPECT_EQ(*(at + 1), c.reason);
+    ExpectFailedWindow();
+    EXPECT_TRUE(form->Downloaders.empty());
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  }
+}
+
+TEST_F(MainFormTest, OutcomeIsFinalOnceTheHeadlessRunHasEnded) {
+  delete Application;
+  Application = new TApplication(CreateHeadlessWidgetSet());
+  MakeForm(true);
+  SetTotal(10);
+  // A success report that was already queued when the run failed.
+  Application->QueueAsyncCall([this](int64_t) { form->OnProgress(nullptr, stFailed, 0); }, 0);
+  Application->QueueAsyncCall([this](int64_t) { form->OnLauncherChanged(nullptr, lsDone); }, 0);
+  Application->ProcessPendingCalls();
+  EXPECT_EQ(Application->ExitCode, 1);
+  // Even handed over directly, a late report changes nothing.
+  form->OnLauncherChanged(nullptr, lsDone);
+  Application->Terminate(0);
+  EXPECT_EQ(Application->ExitCode, 1);
+  EXPECT_FALSE(Logged("Done.")) << AllLines();
+  EXPECT_EQ(form->State, stFailed);
 }
 
 TEST_F(MainFormTest, UnmakeableDestinationIsReportedAndLeavesTheWindowWaiting) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "descriptor/SignedText.h"
 #include "descriptor/uBigNum.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TestHttpServer.h"
 #include "tools/publish/Publisher.h"
 
@@ -191,6 +193,17 @@ TEST_F(LoaderTest, LocalSignedDescriptorFillsTheFields) {
   EXPECT_EQ(lines, (std::vector<std::string>{"Loading Descriptor: " + path,
                                              "Descriptor is loaded and the signature is verified.",
                                              "Destination: " + dest}));
+}
+
+TEST_F(LoaderTest, RelativeDestinationIsTakenFromTheWorkingDirectory) {
+  TDescriptor d(nullptr);
+  ASSERT_EQ(Load(d, Write("d.xml", Signed("<vorn-launch-descriptor destination=\"rel\\app\">"
+                                           "<arg value=\"-Dh=${baseDir}/lib\"/></vorn-launch-descriptor>"))),
+            dlsLoaded)
+      << AllLines();
+  const std::string expected = std::filesystem::current_path().string() + "/rel/app";
+  EXPECT_EQ(d.Destination, expected);
+  EXPECT_EQ(d.Args, std::vector<std::string>{"-Dh=" + expected + "/lib"});
 }
 
 TEST_F(LoaderTest, BareRootFallsBackToTheCacheDirectory) {
@@ -448,6 +461,60 @@ TEST_F(FetchTest, ReleaseDuringAFetchEndsItWithoutLineOrEvent) {
   PumpFor(std::chrono::milliseconds(50));
   EXPECT_FALSE(fired);
   EXPECT_EQ(lines, std::vector<std::string>{"Loading Descriptor: " + server.Url("/stall")});
+}
+
+// Answers a hostile or broken server can give before anything is verified.
+// Each load runs in a process of its own under a generous wall-clock guard
+// (and a memory cap where memory is the point) and must end with its line.
+TEST(HostileAnswerTest, EachEndsWithinItsBoundAndWithItsLine) {
+  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(v);
+  TTestHttpServer server;
+  const std::string root = "<vorn-launch-descriptor app=\"a\">";
+  const std::string maxSize = "9223372036854775807";
+  std::string bomb = "<vorn-launch-descriptor destination=\"/" + std::string(1 << 20, 'd') + "\">";
+  for (int i = 0; i < 100000; ++i) bomb += "<arg value=\"${baseDir}\"/>";
+  bomb += "</vorn-launch-descriptor>";
+  struct Row {
+    const char* name;
+    TTestHttpResponse answer;
+    int stallMs, deadlineMs, memoryMib;
+    std::string line;  // expected among the lines; a final "*" matches any rest
+  };
+  const std::vector<Row> rows = {
+      {"8 MiB signature", TTestHttpResponse::Ok(root + "<signature value=\"" + std::string(8 << 20, '7') + "\"/>"),
+       60000, 120000, 1024, "The Vorn digital signature does not match."},
+      {"${baseDir} bomb", TTestHttpResponse::Ok(bomb), 60000, 120000, 1024,
+       "FATAL: Exception - The arguments expand to more than 16777216 bytes"},
+      {"sizes overflow",
+       TTestHttpResponse::Ok(root + "<file name=\"a\" size=\"" + maxSize + "\"/><file name=\"b\" size=\"" + maxSize +
+                             "\"/></vorn-launch-descriptor>"),
+       60000, 120000, 0, "FATAL: EConvertError - The file sizes add up to more than " + maxSize + " bytes"},
+      {"negative size", TTestHttpResponse::Ok(root + "<file name=\"a\" size=\"-1\"/></vorn-launch-descriptor>"), 60000,
+       120000, 0, "FATAL: EConvertError - \"-1\" is an invalid file size"},
+      {"slow drip", TTestHttpResponse::Drip(root + std::string(10000, ' ') + "</vorn-launch-descriptor>",
+                                            std::chrono::milliseconds(100)),
+       5000, 2000, 0, "FATAL: EHTTPClient - The descriptor did not arrive within 2 seconds."},
+      {"headers then silence", TTestHttpResponse::Stall(root + std::string(1000, ' '), 0), 1000, 120000, 0,
+       "FATAL: EHTTPClient - *"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string path = "/hostile" + std::to_string(i);
+    server.Route(path, row.answer);
+    TProgramOptions options;
+    options.timeout = std::chrono::seconds(60);
+    const TProgramResult r = RunProgram({DESCRIPTOR_PROBE, server.Url(path), std::to_string(row.stallMs),
+                                         std::to_string(row.deadlineMs), std::to_string(row.memoryMib)},
+                                        options);
+    ASSERT_FALSE(r.timedOut) << r.output;
+    EXPECT_EQ(r.exitStatus, 0) << r.errors;
+    EXPECT_NE(r.output.find("\nstate 1\n"), std::string::npos) << r.output.substr(0, 2000);
+    const bool prefix = row.line.back() == '*';
+    const std::string wanted = prefix ? row.line.substr(0, row.line.size() - 1) : row.line + "\n";
+    EXPECT_NE(r.output.find("\n" + wanted), std::string::npos) << r.output.substr(0, 2000);
+  }
 }
 
 }  // namespace

@@ -264,4 +264,50 @@ TEST_F(E2ETest, WindowedWebLaunchRunsTheAppAndClosesByItself) {
   EXPECT_FALSE(fs::exists(dest_ + "/.lock"));
 }
 
+// A headless run that fails while another file is still arriving stops that
+// download and waits for it before it exits: no temporary file is left, and
+// failing again and again leaves nothing piling up.
+TEST(HeadlessCleanupTest, FailureWhileAnotherFileArrivesLeavesNoTemporaryFiles) {
+  if (const auto reason = PublishingUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
+  TempDir tmp;
+  TTestHttpServer server;
+  const int64_t size = 8 << 20;
+  std::string content(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) content[static_cast<size_t>(i)] = TestPatternByte(i);
+  std::ofstream(tmp / "big.bin", std::ios::binary) << content;
+  std::ofstream(tmp / "missing.bin") << "never served";
+  // The big file arrives in 64 KiB steps, 100 ms apart: it is in flight when
+  // the other file's 404 fails the run.
+  server.Route("/files/big.bin", TTestHttpResponse::Pattern(size, std::chrono::milliseconds(100)));
+  server.Route("/files/missing.bin", [&server](const TTestHttpRequest&) {
+    // Answered once the big file has begun to arrive.
+    for (int i = 0; i < 100; ++i) {
+      bool begun = false;
+      for (const auto& r : server.Requests()) begun = begun || r.Target == "/files/big.bin";
+      if (begun) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return TTestHttpResponse::WithStatus(404, "no");
+  });
+  TLaunchSpec spec;
+  spec.Base = server.Url("/files");
+  spec.Destination = tmp / "dest";
+  spec.LaunchPath = "/no-such-program";
+  spec.Files = {{"big.bin", tmp / "big.bin", ""}, {"missing.bin", tmp / "missing.bin", ""}};
+  ASSERT_EQ(SignDescriptor(DescriptorText(spec), tmp / "launch.xml"), "");
+  server.Route("/launch.xml", TTestHttpResponse::Ok(ReadFile(tmp / "launch.xml")));
+  fs::create_directories(tmp / "home");
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    const auto r = RunProgram({LauncherNoGuiPath(), server.Url("/launch.xml")}, LauncherOptions(tmp / "home"));
+    ASSERT_FALSE(r.timedOut) << r.output;
+    EXPECT_EQ(r.exitStatus, 1) << r.output;
+    EXPECT_TRUE(Contains(r.output, "missing.bin\r\n ^ FAILED: ")) << r.output;
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "dest")) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
+  }
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 // version.
 #include "env/Utils.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -131,12 +134,16 @@ TEST(DirectoryTest, CacheAndAppDirectoriesFollowHome) {
     std::optional<std::string> home;
     std::string cache, app;
   };
+  // Without HOME the user database names the home directory.
+  const struct passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  const std::string own = AppendPathSeparator(user->pw_dir);
   const std::vector<Case> cases = {
       {"/home/u", "/home/u/.cache/vorn-launcher/", "/home/u/.vorn/"},
       {"/home/u/", "/home/u/.cache/vorn-launcher/", "/home/u/.vorn/"},
       {"/", "/.cache/vorn-launcher/", "/.vorn/"},
-      {std::nullopt, ".cache/vorn-launcher/", ".vorn/"},
-      {"", ".cache/vorn-launcher/", ".vorn/"},
+      {std::nullopt, own + ".cache/vorn-launcher/", own + ".vorn/"},
+      {"", own + ".cache/vorn-launcher/", own + ".vorn/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("HOME=" + c.home.value_or("(unset)"));

@@ -238,6 +238,60 @@ TEST_F(LauncherTest, AnUnwritableScriptFailsTheLaunchBeforeAnythingRuns) {
   EXPECT_EQ(Entry("$ "), "") << "nothing run: " << AllLines();
 }
 
+TEST_F(LauncherTest, OddFilesAtTheScriptsNameAreReplacedNeverOpened) {
+  const std::string outside = dir / "outside.txt";
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& script)> plant;
+    TLauncherState state;
+    std::string error;  // part of the error line; empty when none
+  };
+  const std::vector<Row> rows = {
+      {"FIFO", [](const std::string& s) { ASSERT_EQ(::mkfifo(s.c_str(), 0600), 0); }, lsDone, ""},
+      {"link to a file outside", [&](const std::string& s) { fs::create_symlink(outside, s); }, lsDone, ""},
+      {"link to /dev/zero", [](const std::string& s) { fs::create_symlink("/dev/zero", s); }, lsDone, ""},
+      {"directory", [](const std::string& s) { fs::create_directories(s + "/sub"); }, lsFailed,
+       "Unable to write the launch script \""},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(outside) << "keep";
+    descriptor->Destination = dir / ("d" + std::to_string(n++));
+    StandIn("java", "exit 0");
+    descriptor->LaunchPath = "/java";
+    row.plant(Script());
+    Launch(false);
+    EXPECT_EQ(Outcome(), row.state) << AllLines();
+    EXPECT_EQ(ReadFile(outside), "keep");
+    if (row.state == lsDone) {
+      EXPECT_FALSE(fs::is_symlink(Script()));
+      EXPECT_TRUE(fs::is_regular_file(Script()));
+    } else {
+      EXPECT_NE(Entry(kError).find(row.error + Script() + "\""), std::string::npos) << AllLines();
+    }
+    // Nothing but the stand-in and the script (or what stood there) is left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(descriptor->Destination), fs::directory_iterator{}), 2);
+    Reset();
+  }
+}
+
+TEST_F(LauncherTest, RefusesAnApplicationNameThatLeavesTheDestination) {
+  for (const char* app : {"../app", "bin/app", ".."}) {
+    SCOPED_TRACE(app);
+    descriptor->App = app;
+    StandIn("java", "exit 0");
+    descriptor->LaunchPath = "/java";
+    Launch(false);
+    EXPECT_EQ(Outcome(), lsFailed) << AllLines();
+    EXPECT_EQ(Entry(kError), std::string(kError) + "The application name \"" + app +
+                                 "\" may not hold \"/\" or \"..\".");
+    EXPECT_FALSE(fs::exists(dir / "app.sh"));
+    EXPECT_FALSE(fs::exists(fs::path(dir.Path()).parent_path() / "app.sh"));
+    Reset();
+  }
+}
+
 TEST_F(LauncherTest, WritesTheLaunchScript) {
   const std::string r = "\"" + dir.Path() + "/jre/bin/java\"";
   struct Row {
@@ -417,18 +471,15 @@ TEST_F(LauncherTest, ReleasingTheLauncherLeavesTheChildRunning) {
 }
 
 TEST_F(LauncherTest, AChmodFailureIsLoggedAndTheLaunchGoesOn) {
-  // Procfs refuses every mode change, even to root. The script's path leads
-  // to the writing thread's name, which takes any text; chmod then meets
-  // its own, and fails.
-  std::string ignored;
-  if (RunCommand("/bin/chmod", {"+x", "/proc/self/comm"}, ignored) || !fs::exists("/proc/thread-self/comm"))
-    GTEST_SKIP() << "chmod of a procfs file succeeds here: no way to make chmod fail";
-  fs::create_symlink("/proc/thread-self/comm", Script());
+  // The script is always written afresh, so no file on disk makes a real
+  // chmod fail, even for root: a chmod that fails stands in for it.
+  const std::string chmod = StandIn("failing-chmod", "echo \"chmod: not permitted\"; exit 1");
   descriptor->LaunchPath = "/java";
   StandIn("java", "echo started");
-  Launch(false);
+  Make(false).ChmodExecutable = chmod;
+  launcher->Start(false);
   EXPECT_EQ(Outcome(), lsDone) << AllLines();
-  EXPECT_TRUE(Logged("$ /bin/chmod +x " + Script() + " - FAILED")) << AllLines();
+  EXPECT_TRUE(Logged("$ /bin/chmod +x " + Script() + " - FAILED\nchmod: not permitted")) << AllLines();
   EXPECT_TRUE(Logged("started\n")) << AllLines();
 }
 

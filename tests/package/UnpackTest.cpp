@@ -151,6 +151,10 @@ TEST(FileCrc32Test, RejectsMissingAndUnreadableFiles) {
   TempDir tmp;
   EXPECT_THROW(FileCrc32(tmp / "missing"), EFOpenError);
   EXPECT_THROW(FileCrc32(tmp.Path()), EInOutError);  // a directory opens but cannot be read
+  // Neither a device that never ends nor a FIFO without a writer is read.
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  EXPECT_THROW(FileCrc32("/dev/zero"), EFOpenError);
+  EXPECT_THROW(FileCrc32(tmp / "fifo"), EFOpenError);
 }
 
 TEST_F(UnpackTest, UnpacksARuntimeOnceAndThenFindsItInPlace) {
@@ -231,13 +235,45 @@ TEST_F(UnpackTest, AcceptsDosHostEntries) {
   const std::string archive = Make("dos");
   EXPECT_TRUE(UnpackArchive(archive, Out()));
   EXPECT_EQ(Tree(Out()), (std::set<std::string>{"current", "readme.txt", "ro.txt"}));
-  EXPECT_EQ(ModeOf(Out() + "/readme.txt") & 07777, 0644u);
-  EXPECT_EQ(ModeOf(Out() + "/ro.txt") & 07777, 0444u);
+  // No Unix mode: rwxr-xr-x, less write permission for a read-only file.
+  EXPECT_EQ(ModeOf(Out() + "/readme.txt") & 07777, 0755u);
+  EXPECT_EQ(ModeOf(Out() + "/ro.txt") & 07777, 0555u);
   EXPECT_EQ(MtimeOf(Out() + "/ro.txt"), FixtureTime());
   ASSERT_TRUE(fs::is_symlink(Out() + "/current"));
   EXPECT_EQ(fs::read_symlink(Out() + "/current"), "readme.txt");
   // The read-only file and the link are in place, not extracted again.
   EXPECT_FALSE(UnpackArchive(archive, Out()));
+}
+
+TEST_F(UnpackTest, RejectsAnArchiveThatIsNoRegularFile) {
+  ASSERT_EQ(::mkfifo((tmp / "fifo.zip").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", tmp / "zero.zip");
+  fs::create_directories(tmp / "dir.zip");
+  for (const char* name : {"fifo.zip", "zero.zip", "dir.zip"}) {
+    SCOPED_TRACE(name);
+    try {
+      UnpackArchive(tmp / name, Out());
+      ADD_FAILURE() << "no error";
+    } catch (const EZipError& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot open archive \"" + (tmp / name) + "\": not a regular file.");
+    }
+  }
+  EXPECT_FALSE(fs::exists(Out()));
+}
+
+TEST_F(UnpackTest, RuntimeMadeOnWindowsStarts) {
+  ASSERT_TRUE(UnpackArchive(Make("dos-runtime"), Out()));
+  for (const char* tool : {"jre/bin/java", "jre/bin/keytool"}) {
+    SCOPED_TRACE(tool);
+    TProgramOptions options;
+    options.timeout = std::chrono::seconds(20);
+    const TProgramResult r = RunProgram({Out() + "/" + tool, "-version"}, options);
+    EXPECT_EQ(r.exitStatus, 0) << r.errors;
+    EXPECT_NE(r.output.find(tool == std::string("jre/bin/java") ? "java started -version" : "keytool"),
+              std::string::npos)
+        << r.output;
+  }
+  EXPECT_EQ(ModeOf(Out() + "/jre/lib/rt.jar") & 07777, 0755u);
 }
 
 TEST_F(UnpackTest, RejectsEntriesBelowASymbolicLink) {

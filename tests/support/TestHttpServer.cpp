@@ -304,6 +304,18 @@ TTestHttpResponse TTestHttpResponse::Stall(std::string body, size_t sentBytes) {
   return response;
 }
 
+TTestHttpResponse TTestHttpResponse::Drip(std::string body, std::chrono::milliseconds perByte) {
+  TTestHttpResponse response;
+  response.GeneratorSize = static_cast<int64_t>(body.size());
+  response.Generator = [body = std::move(body), perByte](int64_t offset, char* buffer, size_t capacity) -> size_t {
+    if (offset >= static_cast<int64_t>(body.size()) || capacity == 0) return 0;
+    std::this_thread::sleep_for(perByte);
+    buffer[0] = body[static_cast<size_t>(offset)];
+    return 1;
+  };
+  return response;
+}
+
 TTestHttpResponse TTestHttpResponse::Pattern(int64_t size, std::chrono::milliseconds chunkDelay,
                                              bool announceSize) {
   TTestHttpResponse response;

@@ -66,6 +66,11 @@ struct TTestHttpResponse {
   // the body chunked.
   static TTestHttpResponse Pattern(int64_t size, std::chrono::milliseconds chunkDelay = {},
                                    bool announceSize = true);
+  // Announces the whole of `body` and sends it one byte at a time, waiting
+  // `perByte` before each: a server that never stalls long enough for a
+  // stall time-out, yet never finishes. The sending ends when the client
+  // goes away.
+  static TTestHttpResponse Drip(std::string body, std::chrono::milliseconds perByte);
 };
 
 // Byte `offset` of a pattern body; its period, 251, is prime, so a lost or
