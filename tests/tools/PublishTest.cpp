@@ -5,6 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +31,7 @@
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
 #include "tools/publish/Publisher.h"
+#include "tools/publish/SigningKey.h"
 
 namespace fs = std::filesystem;
 
@@ -34,6 +39,7 @@ namespace {
 
 const std::string kTool = VORN_PUBLISH_EXE;
 const std::string kKey = VORN_DEV_PRIVATE_KEY;
+const std::string kKeys = VORN_TEST_KEYS;  // fixed keys, and keys that must be refused
 
 TProgramResult Publish(std::vector<std::string> args) {
   args.insert(args.begin(), kTool);
@@ -149,6 +155,81 @@ TEST(SignTest, TheBuildKeyVerifiesAndAnotherKeyIsRefused) {
   ASSERT_EQ(keygen.exitStatus, 0) << keygen.errors;
   EXPECT_FALSE(Verifies(SignDocument(doc, dir / "private.pem")));
   EXPECT_NE(Publish({"keygen", dir.Path()}).exitStatus, 0) << "an existing key was overwritten";
+}
+
+// What signatures were before the signer moved to OpenSSL's private-key
+// operation: the digest raised to d modulo n, plain. The launcher verifies
+// exactly this number, so the new signer must produce it digit for digit.
+std::string FormulaSignature(const std::string& hexDigest, const std::string& pemPath) {
+  std::FILE* in = std::fopen(pemPath.c_str(), "r");
+  if (!in) return "cannot read " + pemPath;
+  EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  BIGNUM *n = nullptr, *d = nullptr, *h = nullptr, *s = BN_new();
+  BN_CTX* ctx = BN_CTX_new();
+  std::string text = "formula failed";
+  if (key && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &d) == 1 && BN_hex2bn(&h, hexDigest.c_str()) &&
+      BN_mod_exp(s, h, d, n, ctx) == 1) {
+    char* dec = BN_bn2dec(s);
+    text = dec;
+    OPENSSL_free(dec);
+  }
+  BN_CTX_free(ctx);
+  BN_free(s);
+  BN_free(h);
+  BN_clear_free(d);
+  BN_free(n);
+  EVP_PKEY_free(key);
+  return text;
+}
+
+TEST(SignTest, NewSignerMatchesTheOldFormulaOnFixedKeysAndDigests) {
+  const std::vector<std::string> keys = {kKeys + "/rsa4096-fixed.pem", kKeys + "/rsa4096-e3.pem", kKey};
+  const std::vector<std::string> digests = {
+      "a9993e364706816aba3e25717850c26c9cd0d89d",  // SHA-1 of "abc"
+      "da39a3ee5e6b4b0d3255bfef95601890afd80709",  // SHA-1 of nothing
+      "0000000000000000000000000000000000000001",
+      "000000000000000000000000000000000000ffff",  // leading zero bytes
+      "00f0000000000000000000000000000000000000",
+      "ffffffffffffffffffffffffffffffffffffffff",
+      "0000000000000000000000000000000000000000",
+  };
+  for (const auto& path : keys) {
+    const TSigningKey key(path);
+    for (const auto& digest : digests) {
+      SCOPED_TRACE(path + " " + digest);
+      const std::string signature = key.Sign(digest);
+      EXPECT_EQ(signature, FormulaSignature(digest, path));
+      EXPECT_TRUE(VerifySignatureWith(digest, signature, key.Modulus(), key.Exponent()));
+    }
+  }
+}
+
+TEST(SignTest, KeysThatAreNot4096BitRsaAreRefusedAtStart) {
+  TempDir dir;
+  WriteFile(dir / "d.xml", "<vorn-launch-descriptor/>");
+  struct Case {
+    const char* key;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"rsa2048.pem", "is a 2048-bit RSA key; launchers verify 4096-bit keys only."},
+      {"ec-p256.pem", "is not an RSA private key in PEM form."},
+      {"missing.pem", "Cannot read the private key"},
+  };
+  for (const auto& c : cases) {
+    const std::string key = kKeys + "/" + c.key;
+    for (const std::string command : {"sign", "serve"}) {
+      SCOPED_TRACE(std::string(c.key) + " with " + command);
+      const TProgramResult r =
+          command == "sign" ? Publish({"sign", "--key", key, dir / "d.xml", dir / "out.xml"})
+                            : Publish({"serve", "--descriptor", dir / "d.xml", "--key", key, dir.Path()});
+      EXPECT_EQ(r.exitStatus, 1) << r.errors;
+      EXPECT_NE(r.errors.find(c.message), std::string::npos) << r.errors;
+      EXPECT_EQ(r.output, "") << "started anyway";
+    }
+  }
 }
 
 TEST_F(PublishFixture, DescriptorLoadsInTheLauncherWithEveryListedFile) {
