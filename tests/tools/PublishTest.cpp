@@ -19,6 +19,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,10 +385,16 @@ public:
     return line.substr(0, line.find('\n'));
   }
 
+  void Signal(int signal) { ::kill(pid_, signal); }
+
   // Sends SIGTERM; the exit status, or -1 when it ended otherwise or not
   // within 30 s.
   int Terminate() {
-    ::kill(pid_, SIGTERM);
+    Signal(SIGTERM);
+    return Wait();
+  }
+
+  int Wait() {
     int status = 0;
     for (int i = 0; i < 3000; ++i) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -427,6 +436,37 @@ int RawStatus(int port, const std::string& requestLine) {
   return answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : -1;
 }
 
+// A connection to 127.0.0.1:port with 10 s time-outs, or -1.
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Everything the server sends until it closes (at most 1 MiB).
+std::string ReadToEnd(int fd) {
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while (answer.size() < (1 << 20) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+    answer.append(buffer, static_cast<size_t>(n));
+  return answer;
+}
+
 class ServeTest : public PublishFixture {
 protected:
   void SetUp() override {
@@ -444,6 +484,21 @@ protected:
   const std::string descriptor =
       "<vorn-launch-descriptor app='web' nonce=\"0000000000000000\">\n"
       "  <file name=\"lib/a.jar\" size=\"9\" sha1=\"x\"/>\n</vorn-launch-descriptor>\n";
+
+  // Starts `serve` on the site with `d.xml`; the base URL, or empty.
+  std::string Start(std::unique_ptr<TServeProcess>& server, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv = {kTool, "serve", "--descriptor", dir / "d.xml", "--key", kKey};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(site.Path());
+    server = std::make_unique<TServeProcess>(argv, dir / "serve.log");
+    const std::string first = server->FirstLine();
+    if (first.rfind("serving http://127.0.0.1:", 0) != 0) {
+      ADD_FAILURE() << first << ReadWholeFile(dir / "serve.log");
+      return "";
+    }
+    return first.substr(8);
+  }
+  static int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
   static std::string Fetch(const std::string& url, const std::string* nonce = nullptr) {
     THttpClient http;
@@ -516,9 +571,127 @@ TEST_F(ServeTest, EachRequestGetsTheDescriptorSignedForItsOwnNonce) {
 
   EXPECT_EQ(server.Terminate(), 0);
   const std::string log = ReadWholeFile(dir / "serve.log");
-  for (const char* line :
-       {"GET /launch 500\n", "GET /launch 200\n", "GET /../secret.txt 403\n", "POST /lib/a.jar 405\n"})
+  for (const char* line : {"\"GET /launch HTTP/1.1\" 500 ", "\"GET /launch HTTP/1.1\" 200 ",
+                           "\"GET /../secret.txt HTTP/1.1\" 403 ", "\"POST /lib/a.jar HTTP/1.1\" 405 "})
     EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
+  // Combined log format, then the time taken.
+  const std::regex combined(
+      R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "[A-Z]+ \S+ HTTP/1\.[01]" )"
+      R"(\d{3} \d+ "[^"]*" "[^"]*" \d+\.\d{3})");
+  std::istringstream lines(log);
+  int requests = 0;
+  for (std::string line; std::getline(lines, line) && requests < 1000;) {
+    if (line.rfind("127.0.0.1 ", 0) != 0) continue;
+    ++requests;
+    EXPECT_TRUE(std::regex_match(line, combined)) << line;
+  }
+  EXPECT_GE(requests, 10) << log;
+}
+
+TEST_F(ServeTest, ChangedDescriptorIsServedFromTheNextRequestAndHealthFollowsIt) {
+  WriteFile(dir / "d.xml", descriptor);
+  std::unique_ptr<TServeProcess> server;
+  const std::string url = Start(server);
+  ASSERT_FALSE(url.empty());
+  EXPECT_EQ(Fetch(url + "healthz"), "ok\n");
+
+  // Rewritten in place and by rename, with the same size or not: each
+  // edition is what the very next request gets.
+  const std::string editions[] = {"wab", "wcd", "a longer name", "x"};
+  for (size_t i = 0; i < std::size(editions); ++i) {
+    SCOPED_TRACE(editions[i]);
+    std::string text = descriptor;
+    text.replace(text.find("'web'"), 5, "'" + editions[i] + "'");
+    if (i % 2 == 0)
+      std::ofstream(dir / "d.xml", std::ios::binary | std::ios::trunc) << text;
+    else
+      WriteFileAtomically(dir / "d.xml", text);
+    const std::string answer = Fetch(url + "launch");
+    EXPECT_EQ(AttributeOf(answer, "vorn-launch-descriptor", "app"), editions[i]);
+    EXPECT_TRUE(Verifies(answer));
+  }
+
+  // A broken descriptor takes the replica out of a load balancer's rotation
+  // until it is mended.
+  WriteFile(dir / "d.xml", "<not-a-descriptor/>");
+  THttpClient http;
+  EXPECT_THROW(http.Get(url + "healthz"), EHTTPClient);
+  EXPECT_EQ(RawStatus(PortOf(url), "GET /healthz HTTP/1.1"), 503);
+  EXPECT_EQ(RawStatus(PortOf(url), "GET /launch HTTP/1.1"), 500);
+  WriteFile(dir / "d.xml", descriptor);
+  EXPECT_EQ(Fetch(url + "healthz"), "ok\n");
+  EXPECT_EQ(server->Terminate(), 0);
+}
+
+TEST_F(ServeTest, ConcurrentRequestsEachGetTheirOwnNonceSigned) {
+  WriteFile(dir / "d.xml", descriptor);
+  std::unique_ptr<TServeProcess> server;
+  const std::string url = Start(server, {"--threads", "3"});
+  ASSERT_FALSE(url.empty());
+  constexpr int kClients = 8, kEach = 6;
+  std::vector<std::vector<std::string>> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        char nonce[17];
+        std::snprintf(nonce, sizeof nonce, "%08X%08X", 0xC0FFEE00u + static_cast<unsigned>(c), static_cast<unsigned>(i));
+        const std::string value = nonce;
+        try {
+          answers[c].push_back(value + "|" + Fetch(url + "launch", &value));
+        } catch (const std::exception& e) {
+          answers[c].push_back(value + "|" + e.what());
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  for (const auto& list : answers) {
+    ASSERT_EQ(list.size(), static_cast<size_t>(kEach));
+    for (const auto& entry : list) {
+      const std::string nonce = entry.substr(0, 16), answer = entry.substr(17);
+      EXPECT_EQ(AttributeOf(answer, "vorn-launch-descriptor", "nonce"), nonce) << answer;
+      EXPECT_TRUE(Verifies(answer)) << nonce;
+    }
+  }
+  EXPECT_EQ(server->Terminate(), 0);
+}
+
+TEST_F(ServeTest, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
+  WriteFile(dir / "d.xml", descriptor);
+  std::unique_ptr<TServeProcess> server;
+  const std::string url = Start(server, {"--threads", "1"});
+  ASSERT_FALSE(url.empty());
+  const int port = PortOf(url);
+  // Half a request: the server has taken the connection and waits for the
+  // rest when the signal comes.
+  const int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /launch HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server->Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Connect(port), -1) << "still accepting after SIGTERM";
+  ASSERT_TRUE(SendAll(fd, "Vorn-Nonce: 00000000DEADBEEF\r\nConnection: close\r\n\r\n"));
+  const std::string answer = ReadToEnd(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  const std::string body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
+  EXPECT_EQ(AttributeOf(body, "vorn-launch-descriptor", "nonce"), "00000000DEADBEEF");
+  EXPECT_TRUE(Verifies(body));
+  EXPECT_EQ(server->Wait(), 0) << ReadWholeFile(dir / "serve.log");
+
+  // A client that never finishes its request holds the stop 5 s at most.
+  std::unique_ptr<TServeProcess> second;
+  const std::string url2 = Start(second, {"--threads", "1"});
+  ASSERT_FALSE(url2.empty());
+  const int idle = Connect(PortOf(url2));
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(SendAll(idle, "GET /launch HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(second->Terminate(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ::close(idle);
 }
 
 }  // namespace

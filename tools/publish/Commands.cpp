@@ -1,7 +1,9 @@
 #include "tools/publish/Commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "tools/publish/Args.h"
 #include "tools/publish/DescriptorWriter.h"
@@ -65,12 +67,15 @@ const char* const kServeUsage =
     "\n"
     "Serves FOLDER's files over HTTP (GET and HEAD), and at the descriptor path the\n"
     "descriptor FILE, signed for each request with the request's Vorn-Nonce in\n"
-    "it (without a nonce when the request has no valid one). Prints\n"
-    "\"serving URL\" first, logs each request to standard error, and runs until\n"
-    "SIGINT or SIGTERM.\n"
+    "it (without a nonce when the request has no valid one). GET /healthz answers\n"
+    "\"ok\" while the key and the descriptor are loaded. Prints \"serving URL\"\n"
+    "first, logs each request to standard error in the combined log format with\n"
+    "the time taken in seconds, and runs until SIGINT or SIGTERM, which let the\n"
+    "requests in flight finish (5 s at most). SIGHUP reads the key again.\n"
     "\n"
-    "  --descriptor FILE          the descriptor, signed or not; read for each request\n"
-    "  --key PRIVATE.pem          the key that signs it\n"
+    "  --descriptor FILE          the descriptor, signed or not; read again when it changes\n"
+    "  --key PRIVATE.pem          the key that signs it: 4096-bit RSA, read once\n"
+    "  --threads N                requests served at once (default: the number of cores)\n"
     "  --bind ADDR                address to listen on (default 127.0.0.1)\n"
     "  --port N                   port (default 0: any free one)\n"
     "  --descriptor-path PATH     where the descriptor is served (default /launch)\n"
@@ -151,12 +156,12 @@ int Package(const std::vector<std::string>& args) {
 int ServeCommand(const std::vector<std::string>& args) {
   TArgs a(args);
   TServeOptions o;
-  std::string port = "0";
+  std::string port = "0", threads;
   std::vector<std::string> folders;
   while (!a.Done())
     if (!a.Value("--descriptor", o.Descriptor) && !a.Value("--key", o.Key) && !a.Value("--bind", o.Bind) &&
         !a.Value("--port", port) && !a.Value("--descriptor-path", o.DescriptorPath) && !a.Value("--cert", o.Cert) &&
-        !a.Value("--cert-key", o.CertKey))
+        !a.Value("--cert-key", o.CertKey) && !a.Value("--threads", threads))
       a.Positional(folders);
   Require(o.Descriptor, "--descriptor");
   Require(o.Key, "--key");
@@ -168,6 +173,12 @@ int ServeCommand(const std::vector<std::string>& args) {
   if (port.empty() || *end != '\0' || number < 0 || number > 65535)
     throw EUsage("--port needs a number from 0 to 65535");
   o.Port = static_cast<int>(number);
+  o.Threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (!threads.empty()) {
+    const long count = std::strtol(threads.c_str(), &end, 10);
+    if (*end != '\0' || count < 1 || count > 256) throw EUsage("--threads needs a number from 1 to 256");
+    o.Threads = static_cast<int>(count);
+  }
   return Serve(o);
 }
 
