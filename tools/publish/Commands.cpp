@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "tools/publish/Args.h"
 #include "tools/publish/DescriptorWriter.h"
+#include "tools/publish/NginxConf.h"
 #include "tools/publish/PackageWriter.h"
 #include "tools/publish/Publisher.h"
 #include "tools/publish/Server.h"
@@ -81,6 +83,21 @@ const char* const kServeUsage =
     "  --descriptor-path PATH     where the descriptor is served (default /launch)\n"
     "  --cert CERT.pem --cert-key KEY.pem\n"
     "                             serve HTTPS with this certificate\n";
+
+const char* const kNginxConfUsage =
+    "usage: vorn-publish nginx-conf --replica HOST:PORT [--replica HOST:PORT ...] [OPTIONS] FOLDER\n"
+    "\n"
+    "Writes the nginx site for a large deployment: nginx serves FOLDER's files\n"
+    "itself and passes only the descriptor path to the replicas, each a\n"
+    "\"vorn-publish serve\" of the same descriptor and key; when one is down nginx\n"
+    "asks the next. Put the output in /etc/nginx/sites-enabled/.\n"
+    "\n"
+    "  --replica HOST:PORT        one signing replica (repeatable)\n"
+    "  --descriptor-path PATH     the path the replicas answer (default /launch)\n"
+    "  --listen ADDR:PORT         where nginx listens (default 80)\n"
+    "  --server-name NAME         the site's host name (default _)\n"
+    "  --upstream NAME            the upstream's name, unique per nginx (default vorn_publish)\n"
+    "  -o, --output FILE          write the site there instead of standard output\n";
 
 void RequirePositionals(const std::vector<std::string>& found, size_t min, size_t max, const char* what) {
   if (found.size() < min) throw EUsage(std::string("missing ") + what);
@@ -182,6 +199,28 @@ int ServeCommand(const std::vector<std::string>& args) {
   return Serve(o);
 }
 
+int NginxConf(const std::vector<std::string>& args) {
+  TArgs a(args);
+  TNginxSite site;
+  std::string output;
+  std::vector<std::string> folders;
+  while (!a.Done())
+    if (!a.Values("--replica", site.Replicas) && !a.Value("--descriptor-path", site.DescriptorPath) &&
+        !a.Value("--listen", site.Listen) && !a.Value("--server-name", site.ServerName) &&
+        !a.Value("--upstream", site.Upstream) && !a.Value("-o", output) && !a.Value("--output", output))
+      a.Positional(folders);
+  RequirePositionals(folders, 1, 1, "the folder nginx serves");
+  if (site.Replicas.empty()) throw EUsage("--replica is required");
+  site.Root = std::filesystem::absolute(folders[0]).lexically_normal().string();
+  if (site.Root.size() > 1 && site.Root.back() == '/') site.Root.pop_back();
+  const std::string conf = NginxSiteConf(site);
+  if (output.empty())
+    std::fputs(conf.c_str(), stdout);
+  else
+    WriteFileAtomically(output, conf);
+  return 0;
+}
+
 }  // namespace
 
 const std::vector<TCommand>& Commands() {
@@ -191,6 +230,7 @@ const std::vector<TCommand>& Commands() {
       {"descriptor", kDescriptorUsage, Descriptor},
       {"package", kPackageUsage, Package},
       {"serve", kServeUsage, ServeCommand},
+      {"nginx-conf", kNginxConfUsage, NginxConf},
   };
   return commands;
 }
@@ -206,6 +246,9 @@ std::string OverallUsage() {
          "                               write a package archive\n"
          "  serve --descriptor FILE --key PRIVATE.pem FOLDER\n"
          "                               serve the files and the descriptor signed per request\n"
+         "  nginx-conf --replica HOST:PORT FOLDER\n"
+         "                               write an nginx site: files from FOLDER, descriptor\n"
+         "                               from signing replicas\n"
          "\n"
          "vorn-publish COMMAND --help tells more about each command.\n"
          "Build the launcher with -DVORN_PUBLIC_KEY=DIR/public.pem so that it accepts\n"
