@@ -198,8 +198,13 @@ TEST_F(NginxDeploymentTest, LaunchesGoOnThroughNginxWhenAReplicaDiesMidBurst) {
   first->Kill();
   const int atKill = answered;
   for (auto& t : clients) t.join();
+  bool failed = false;
   for (const auto& list : failures)
-    for (const auto& f : list) ADD_FAILURE() << f;
+    for (const auto& f : list) {
+      ADD_FAILURE() << f;
+      failed = true;
+    }
+  if (failed) ADD_FAILURE() << "nginx's error log:\n" << ReadFile(tmp / "nginx/logs/error.log");
   EXPECT_LT(atKill, kClients * kEach) << "the replica died after the burst";
 
   for (int run = 0; run < 2; ++run) {
@@ -211,7 +216,7 @@ TEST_F(NginxDeploymentTest, LaunchesGoOnThroughNginxWhenAReplicaDiesMidBurst) {
   }
   // nginx did meet the dead replica, and the survivor answered instead.
   const std::string errors = ReadFile(tmp / "nginx/logs/error.log");
-  EXPECT_NE(errors.find("while connecting to upstream"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("upstream server temporarily disabled"), std::string::npos) << errors;
   EXPECT_NE(second->Output().find("\"GET /launch HTTP/1.0\" 200 "), std::string::npos) << second->Output();
 }
 

@@ -288,6 +288,10 @@ int Serve(const TServeOptions& options) {
   const size_t threads = static_cast<size_t>(options.Threads);
   server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server->set_keep_alive_timeout(2);
+  // Headers and body leave in two writes: without this the body waits for
+  // the peer's delayed acknowledgement, and a replica that dies meanwhile
+  // leaves nginx half an answer it can no longer hand to another replica.
+  server->set_tcp_nodelay(true);
 
   TRequestClock clock;
   server->set_pre_routing_handler([&clock](const httplib::Request& req, httplib::Response& res) {
