@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +216,16 @@ void LogRequest(TRequestClock& clock, const httplib::Request& req, const httplib
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// The library listens with a backlog of 5: a burst of new clients
+// overflows it and waits out a SYN retransmission (a whole second). Once
+// bound, the socket gets the system's usual backlog.
+template <class TBase>
+class TWideBacklog : public TBase {
+public:
+  using TBase::TBase;
+  void WidenBacklog() { ::listen(this->svr_sock_, SOMAXCONN); }
+};
+
 std::string UrlHost(const std::string& address) {
   return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
@@ -270,17 +281,22 @@ int Serve(const TServeOptions& options) {
   const TFileServer files(options.Folder);
 
   std::unique_ptr<httplib::Server> server;
+  std::function<void()> widenBacklog;
   const bool https = !options.Cert.empty();
   if (https) {
     // Read first for a clear message; the server's own check says only "invalid".
     ReadWholeFile(options.Cert);
     ReadWholeFile(options.CertKey);
-    server = std::make_unique<httplib::SSLServer>(options.Cert.c_str(), options.CertKey.c_str());
+    auto tls = std::make_unique<TWideBacklog<httplib::SSLServer>>(options.Cert.c_str(), options.CertKey.c_str());
+    widenBacklog = [s = tls.get()] { s->WidenBacklog(); };
+    server = std::move(tls);
     if (!server->is_valid())
       throw Exception("Cannot use the certificate " + Quoted(options.Cert) + " with the key " +
                       Quoted(options.CertKey) + ".");
   } else {
-    server = std::make_unique<httplib::Server>();
+    auto plain = std::make_unique<TWideBacklog<httplib::Server>>();
+    widenBacklog = [s = plain.get()] { s->WidenBacklog(); };
+    server = std::move(plain);
   }
   // A fixed pool: each thread takes one connection at a time, so signing
   // never runs on more cores than given. Idle connections are let go soon
@@ -336,6 +352,7 @@ int Serve(const TServeOptions& options) {
   if (port <= 0)
     throw Exception("Cannot listen on " + options.Bind + " port " + std::to_string(options.Port) + ": " +
                     std::strerror(errno));
+  widenBacklog();
 
   const std::string url =
       std::string(https ? "https" : "http") + "://" + UrlHost(options.Bind) + ":" + std::to_string(port) + "/";
