@@ -296,6 +296,18 @@ TEST_F(PublishFixture, BadInputExitsNonZeroWithAMessageAndWritesNothing) {
       {"serve with a file that is no key",
        {"serve", "--descriptor", dir / "d.xml", "--key", dir / "not-a-key.pem", site.Path()},
        1},
+      {"serve with no thread", {"serve", "--descriptor", dir / "d.xml", "--key", kKey, "--threads", "0", site.Path()}, 2},
+      {"nginx site without a replica", {"nginx-conf", "-o", out, site.Path()}, 2},
+      {"nginx replica without a port", {"nginx-conf", "--replica", "127.0.0.1", "-o", out, site.Path()}, 1},
+      {"nginx folder that would end the directive",
+       {"nginx-conf", "--replica", "127.0.0.1:8001", "-o", out, dir / "a;b"},
+       1},
+      {"nginx server name that would open a block",
+       {"nginx-conf", "--replica", "127.0.0.1:8001", "--server-name", "x{", "-o", out, site.Path()},
+       1},
+      {"nginx descriptor path with a variable",
+       {"nginx-conf", "--replica", "127.0.0.1:8001", "--descriptor-path", "/$host", "-o", out, site.Path()},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
