@@ -635,6 +635,49 @@ TEST_F(ServeTest, ChangedDescriptorIsServedFromTheNextRequestAndHealthFollowsIt)
   EXPECT_EQ(server->Terminate(), 0);
 }
 
+TEST_F(ServeTest, KeyIsReadOnceAndAgainOnSighup) {
+  WriteFile(dir / "d.xml", descriptor);
+  fs::copy_file(kKey, dir / "key.pem");
+  std::unique_ptr<TServeProcess> server;
+  std::vector<std::string> argv = {kTool, "serve", "--descriptor", dir / "d.xml", "--key", dir / "key.pem", site.Path()};
+  server = std::make_unique<TServeProcess>(argv, dir / "serve.log");
+  const std::string first = server->FirstLine();
+  ASSERT_EQ(first.rfind("serving http://", 0), 0u) << ReadWholeFile(dir / "serve.log");
+  const std::string url = first.substr(8);
+
+  // Another key in the file: not read until the server is told.
+  const std::string other = kKeys + "/rsa4096-fixed.pem";
+  fs::copy_file(other, dir / "key.pem", fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(Verifies(Fetch(url + "launch")));
+
+  server->Signal(SIGHUP);
+  bool reloaded = false;
+  for (int i = 0; i < 100 && !reloaded; ++i) {
+    reloaded = ReadWholeFile(dir / "serve.log").find("reloaded the key") != std::string::npos;
+    if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(reloaded) << ReadWholeFile(dir / "serve.log");
+  const std::string answer = Fetch(url + "launch");
+  const TSigningKey otherKey(other);
+  EXPECT_FALSE(Verifies(answer));
+  EXPECT_TRUE(VerifySignatureWith(DescriptorDigestHex(answer), AttributeOf(answer, "signature", "value"),
+                                  otherKey.Modulus(), otherKey.Exponent()));
+
+  // A broken key on SIGHUP: the one in use stays.
+  WriteFile(dir / "key.pem", "not a key");
+  server->Signal(SIGHUP);
+  bool kept = false;
+  for (int i = 0; i < 100 && !kept; ++i) {
+    kept = ReadWholeFile(dir / "serve.log").find("kept the previous key") != std::string::npos;
+    if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(kept) << ReadWholeFile(dir / "serve.log");
+  const std::string still = Fetch(url + "launch");
+  EXPECT_TRUE(VerifySignatureWith(DescriptorDigestHex(still), AttributeOf(still, "signature", "value"),
+                                  otherKey.Modulus(), otherKey.Exponent()));
+  EXPECT_EQ(server->Terminate(), 0);
+}
+
 TEST_F(ServeTest, ConcurrentRequestsEachGetTheirOwnNonceSigned) {
   WriteFile(dir / "d.xml", descriptor);
   std::unique_ptr<TServeProcess> server;
