@@ -5,6 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +20,9 @@
 #include <regex>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +35,7 @@
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
 #include "tools/publish/Publisher.h"
+#include "tools/publish/SigningKey.h"
 
 namespace fs = std::filesystem;
 
@@ -35,6 +43,7 @@ namespace {
 
 const std::string kTool = VORN_PUBLISH_EXE;
 const std::string kKey = VORN_DEV_PRIVATE_KEY;
+const std::string kKeys = VORN_TEST_KEYS;  // fixed keys, and keys that must be refused
 
 TProgramResult Publish(std::vector<std::string> args) {
   args.insert(args.begin(), kTool);
@@ -152,6 +161,81 @@ TEST(SignTest, TheBuildKeyVerifiesAndAnotherKeyIsRefused) {
   EXPECT_NE(Publish({"keygen", dir.Path()}).exitStatus, 0) << "an existing key was overwritten";
 }
 
+// What signatures were before the signer moved to OpenSSL's private-key
+// operation: the digest raised to d modulo n, plain. The launcher verifies
+// exactly this number, so the new signer must produce it digit for digit.
+std::string FormulaSignature(const std::string& hexDigest, const std::string& pemPath) {
+  std::FILE* in = std::fopen(pemPath.c_str(), "r");
+  if (!in) return "cannot read " + pemPath;
+  EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  BIGNUM *n = nullptr, *d = nullptr, *h = nullptr, *s = BN_new();
+  BN_CTX* ctx = BN_CTX_new();
+  std::string text = "formula failed";
+  if (key && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &d) == 1 && BN_hex2bn(&h, hexDigest.c_str()) &&
+      BN_mod_exp(s, h, d, n, ctx) == 1) {
+    char* dec = BN_bn2dec(s);
+    text = dec;
+    OPENSSL_free(dec);
+  }
+  BN_CTX_free(ctx);
+  BN_free(s);
+  BN_free(h);
+  BN_clear_free(d);
+  BN_free(n);
+  EVP_PKEY_free(key);
+  return text;
+}
+
+TEST(SignTest, NewSignerMatchesTheOldFormulaOnFixedKeysAndDigests) {
+  const std::vector<std::string> keys = {kKeys + "/rsa4096-fixed.pem", kKeys + "/rsa4096-e3.pem", kKey};
+  const std::vector<std::string> digests = {
+      "a9993e364706816aba3e25717850c26c9cd0d89d",  // SHA-1 of "abc"
+      "da39a3ee5e6b4b0d3255bfef95601890afd80709",  // SHA-1 of nothing
+      "0000000000000000000000000000000000000001",
+      "000000000000000000000000000000000000ffff",  // leading zero bytes
+      "00f0000000000000000000000000000000000000",
+      "ffffffffffffffffffffffffffffffffffffffff",
+      "0000000000000000000000000000000000000000",
+  };
+  for (const auto& path : keys) {
+    const TSigningKey key(path);
+    for (const auto& digest : digests) {
+      SCOPED_TRACE(path + " " + digest);
+      const std::string signature = key.Sign(digest);
+      EXPECT_EQ(signature, FormulaSignature(digest, path));
+      EXPECT_TRUE(VerifySignatureWith(digest, signature, key.Modulus(), key.Exponent()));
+    }
+  }
+}
+
+TEST(SignTest, KeysThatAreNot4096BitRsaAreRefusedAtStart) {
+  TempDir dir;
+  WriteFile(dir / "d.xml", "<vorn-launch-descriptor/>");
+  struct Case {
+    const char* key;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"rsa2048.pem", "is a 2048-bit RSA key; launchers verify 4096-bit keys only."},
+      {"ec-p256.pem", "is not an RSA private key in PEM form."},
+      {"missing.pem", "Cannot read the private key"},
+  };
+  for (const auto& c : cases) {
+    const std::string key = kKeys + "/" + c.key;
+    for (const std::string command : {"sign", "serve"}) {
+      SCOPED_TRACE(std::string(c.key) + " with " + command);
+      const TProgramResult r =
+          command == "sign" ? Publish({"sign", "--key", key, dir / "d.xml", dir / "out.xml"})
+                            : Publish({"serve", "--descriptor", dir / "d.xml", "--key", key, dir.Path()});
+      EXPECT_EQ(r.exitStatus, 1) << r.errors;
+      EXPECT_NE(r.errors.find(c.message), std::string::npos) << r.errors;
+      EXPECT_EQ(r.output, "") << "started anyway";
+    }
+  }
+}
+
 TEST_F(PublishFixture, DescriptorLoadsInTheLauncherWithEveryListedFile) {
   const std::string output = site / "launch.xml";
   // Twice: the second run finds the first one's output inside the folder.
@@ -212,6 +296,18 @@ TEST_F(PublishFixture, BadInputExitsNonZeroWithAMessageAndWritesNothing) {
       {"serve with a missing key", {"serve", "--descriptor", dir / "d.xml", "--key", dir / "none.pem", site.Path()}, 1},
       {"serve with a file that is no key",
        {"serve", "--descriptor", dir / "d.xml", "--key", dir / "not-a-key.pem", site.Path()},
+       1},
+      {"serve with no thread", {"serve", "--descriptor", dir / "d.xml", "--key", kKey, "--threads", "0", site.Path()}, 2},
+      {"nginx site without a replica", {"nginx-conf", "-o", out, site.Path()}, 2},
+      {"nginx replica without a port", {"nginx-conf", "--replica", "127.0.0.1", "-o", out, site.Path()}, 1},
+      {"nginx folder that would end the directive",
+       {"nginx-conf", "--replica", "127.0.0.1:8001", "-o", out, dir / "a;b"},
+       1},
+      {"nginx server name that would open a block",
+       {"nginx-conf", "--replica", "127.0.0.1:8001", "--server-name", "x{", "-o", out, site.Path()},
+       1},
+      {"nginx descriptor path with a variable",
+       {"nginx-conf", "--replica", "127.0.0.1:8001", "--descriptor-path", "/$host", "-o", out, site.Path()},
        1},
   };
   for (const auto& c : cases) {
@@ -363,10 +459,16 @@ public:
     return line.substr(0, line.find('\n'));
   }
 
+  void Signal(int signal) { ::kill(pid_, signal); }
+
   // Sends SIGTERM; the exit status, or -1 when it ended otherwise or not
   // within 30 s.
   int Terminate() {
-    ::kill(pid_, SIGTERM);
+    Signal(SIGTERM);
+    return Wait();
+  }
+
+  int Wait() {
     int status = 0;
     for (int i = 0; i < 3000; ++i) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -415,6 +517,37 @@ int RawStatus(int port, const std::string& requestLine) {
   return answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : -1;
 }
 
+// A connection to 127.0.0.1:port with 10 s time-outs, or -1.
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Everything the server sends until it closes (at most 1 MiB).
+std::string ReadToEnd(int fd) {
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while (answer.size() < (1 << 20) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+    answer.append(buffer, static_cast<size_t>(n));
+  return answer;
+}
+
 class ServeTest : public PublishFixture {
 protected:
   void SetUp() override {
@@ -432,6 +565,21 @@ protected:
   const std::string descriptor =
       "<vorn-launch-descriptor app='web' nonce=\"0000000000000000\">\n"
       "  <file name=\"lib/a.jar\" size=\"9\" sha1=\"x\"/>\n</vorn-launch-descriptor>\n";
+
+  // Starts `serve` on the site with `d.xml`; the base URL, or empty.
+  std::string Start(std::unique_ptr<TServeProcess>& server, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv = {kTool, "serve", "--descriptor", dir / "d.xml", "--key", kKey};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(site.Path());
+    server = std::make_unique<TServeProcess>(argv, dir / "serve.log");
+    const std::string first = server->FirstLine();
+    if (first.rfind("serving http://127.0.0.1:", 0) != 0) {
+      ADD_FAILURE() << first << ReadWholeFile(dir / "serve.log");
+      return "";
+    }
+    return first.substr(8);
+  }
+  static int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
   static std::string Fetch(const std::string& url, const std::string* nonce = nullptr) {
     THttpClient http;
@@ -504,9 +652,170 @@ TEST_F(ServeTest, EachRequestGetsTheDescriptorSignedForItsOwnNonce) {
 
   EXPECT_EQ(server.Terminate(), 0);
   const std::string log = ReadWholeFile(dir / "serve.log");
-  for (const char* line :
-       {"GET /launch 500\n", "GET /launch 200\n", "GET /../secret.txt 403\n", "POST /lib/a.jar 405\n"})
+  for (const char* line : {"\"GET /launch HTTP/1.1\" 500 ", "\"GET /launch HTTP/1.1\" 200 ",
+                           "\"GET /../secret.txt HTTP/1.1\" 403 ", "\"POST /lib/a.jar HTTP/1.1\" 405 "})
     EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
+  // Combined log format, then the time taken.
+  const std::regex combined(
+      R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "[A-Z]+ \S+ HTTP/1\.[01]" )"
+      R"(\d{3} \d+ "[^"]*" "[^"]*" \d+\.\d{3})");
+  std::istringstream lines(log);
+  int requests = 0;
+  for (std::string line; std::getline(lines, line) && requests < 1000;) {
+    if (line.rfind("127.0.0.1 ", 0) != 0) continue;
+    ++requests;
+    EXPECT_TRUE(std::regex_match(line, combined)) << line;
+  }
+  EXPECT_GE(requests, 10) << log;
+}
+
+TEST_F(ServeTest, ChangedDescriptorIsServedFromTheNextRequestAndHealthFollowsIt) {
+  WriteFile(dir / "d.xml", descriptor);
+  std::unique_ptr<TServeProcess> server;
+  const std::string url = Start(server);
+  ASSERT_FALSE(url.empty());
+  EXPECT_EQ(Fetch(url + "healthz"), "ok\n");
+
+  // Rewritten in place and by rename, with the same size or not: each
+  // edition is what the very next request gets.
+  const std::string editions[] = {"wab", "wcd", "a longer name", "x"};
+  for (size_t i = 0; i < std::size(editions); ++i) {
+    SCOPED_TRACE(editions[i]);
+    std::string text = descriptor;
+    text.replace(text.find("'web'"), 5, "'" + editions[i] + "'");
+    if (i % 2 == 0)
+      std::ofstream(dir / "d.xml", std::ios::binary | std::ios::trunc) << text;
+    else
+      WriteFileAtomically(dir / "d.xml", text);
+    const std::string answer = Fetch(url + "launch");
+    EXPECT_EQ(AttributeOf(answer, "vorn-launch-descriptor", "app"), editions[i]);
+    EXPECT_TRUE(Verifies(answer));
+  }
+
+  // A broken descriptor takes the replica out of a load balancer's rotation
+  // until it is mended.
+  WriteFile(dir / "d.xml", "<not-a-descriptor/>");
+  THttpClient http;
+  EXPECT_THROW(http.Get(url + "healthz"), EHTTPClient);
+  EXPECT_EQ(RawStatus(PortOf(url), "GET /healthz HTTP/1.1"), 503);
+  EXPECT_EQ(RawStatus(PortOf(url), "GET /launch HTTP/1.1"), 500);
+  WriteFile(dir / "d.xml", descriptor);
+  EXPECT_EQ(Fetch(url + "healthz"), "ok\n");
+  EXPECT_EQ(server->Terminate(), 0);
+}
+
+TEST_F(ServeTest, KeyIsReadOnceAndAgainOnSighup) {
+  WriteFile(dir / "d.xml", descriptor);
+  fs::copy_file(kKey, dir / "key.pem");
+  std::unique_ptr<TServeProcess> server;
+  std::vector<std::string> argv = {kTool, "serve", "--descriptor", dir / "d.xml", "--key", dir / "key.pem", site.Path()};
+  server = std::make_unique<TServeProcess>(argv, dir / "serve.log");
+  const std::string first = server->FirstLine();
+  ASSERT_EQ(first.rfind("serving http://", 0), 0u) << ReadWholeFile(dir / "serve.log");
+  const std::string url = first.substr(8);
+
+  // Another key in the file: not read until the server is told.
+  const std::string other = kKeys + "/rsa4096-fixed.pem";
+  fs::copy_file(other, dir / "key.pem", fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(Verifies(Fetch(url + "launch")));
+
+  server->Signal(SIGHUP);
+  bool reloaded = false;
+  for (int i = 0; i < 100 && !reloaded; ++i) {
+    reloaded = ReadWholeFile(dir / "serve.log").find("reloaded the key") != std::string::npos;
+    if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(reloaded) << ReadWholeFile(dir / "serve.log");
+  const std::string answer = Fetch(url + "launch");
+  const TSigningKey otherKey(other);
+  EXPECT_FALSE(Verifies(answer));
+  EXPECT_TRUE(VerifySignatureWith(DescriptorDigestHex(answer), AttributeOf(answer, "signature", "value"),
+                                  otherKey.Modulus(), otherKey.Exponent()));
+
+  // A broken key on SIGHUP: the one in use stays.
+  WriteFile(dir / "key.pem", "not a key");
+  server->Signal(SIGHUP);
+  bool kept = false;
+  for (int i = 0; i < 100 && !kept; ++i) {
+    kept = ReadWholeFile(dir / "serve.log").find("kept the previous key") != std::string::npos;
+    if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(kept) << ReadWholeFile(dir / "serve.log");
+  const std::string still = Fetch(url + "launch");
+  EXPECT_TRUE(VerifySignatureWith(DescriptorDigestHex(still), AttributeOf(still, "signature", "value"),
+                                  otherKey.Modulus(), otherKey.Exponent()));
+  EXPECT_EQ(server->Terminate(), 0);
+}
+
+TEST_F(ServeTest, ConcurrentRequestsEachGetTheirOwnNonceSigned) {
+  WriteFile(dir / "d.xml", descriptor);
+  std::unique_ptr<TServeProcess> server;
+  const std::string url = Start(server, {"--threads", "3"});
+  ASSERT_FALSE(url.empty());
+  constexpr int kClients = 8, kEach = 6;
+  std::vector<std::vector<std::string>> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        char nonce[17];
+        std::snprintf(nonce, sizeof nonce, "%08X%08X", 0xC0FFEE00u + static_cast<unsigned>(c), static_cast<unsigned>(i));
+        const std::string value = nonce;
+        try {
+          answers[c].push_back(value + "|" + Fetch(url + "launch", &value));
+        } catch (const std::exception& e) {
+          answers[c].push_back(value + "|" + e.what());
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  for (const auto& list : answers) {
+    ASSERT_EQ(list.size(), static_cast<size_t>(kEach));
+    for (const auto& entry : list) {
+      const std::string nonce = entry.substr(0, 16), answer = entry.substr(17);
+      EXPECT_EQ(AttributeOf(answer, "vorn-launch-descriptor", "nonce"), nonce) << answer;
+      EXPECT_TRUE(Verifies(answer)) << nonce;
+    }
+  }
+  EXPECT_EQ(server->Terminate(), 0);
+}
+
+TEST_F(ServeTest, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
+  WriteFile(dir / "d.xml", descriptor);
+  std::unique_ptr<TServeProcess> server;
+  const std::string url = Start(server, {"--threads", "1"});
+  ASSERT_FALSE(url.empty());
+  const int port = PortOf(url);
+  // Half a request: the server has taken the connection and waits for the
+  // rest when the signal comes.
+  const int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /launch HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server->Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Connect(port), -1) << "still accepting after SIGTERM";
+  ASSERT_TRUE(SendAll(fd, "Vorn-Nonce: 00000000DEADBEEF\r\nConnection: close\r\n\r\n"));
+  const std::string answer = ReadToEnd(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  const std::string body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
+  EXPECT_EQ(AttributeOf(body, "vorn-launch-descriptor", "nonce"), "00000000DEADBEEF");
+  EXPECT_TRUE(Verifies(body));
+  EXPECT_EQ(server->Wait(), 0) << ReadWholeFile(dir / "serve.log");
+
+  // A client that never finishes its request holds the stop 5 s at most.
+  std::unique_ptr<TServeProcess> second;
+  const std::string url2 = Start(second, {"--threads", "1"});
+  ASSERT_FALSE(url2.empty());
+  const int idle = Connect(PortOf(url2));
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(SendAll(idle, "GET /launch HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(second->Terminate(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ::close(idle);
 }
 
 TEST_F(ServeTest, RootAnswersTheLaunchPageUnlessTheFolderHasItsOwn) {

@@ -1,11 +1,15 @@
 #include "tools/publish/Commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "tools/publish/Args.h"
 #include "tools/publish/DescriptorWriter.h"
 #include "tools/publish/LaunchPage.h"
+#include "tools/publish/NginxConf.h"
 #include "tools/publish/PackageWriter.h"
 #include "tools/publish/Publisher.h"
 #include "tools/publish/Server.h"
@@ -66,13 +70,15 @@ const char* const kServeUsage =
     "\n"
     "Serves FOLDER's files over HTTP (GET and HEAD), and at the descriptor path the\n"
     "descriptor FILE, signed for each request with the request's Vorn-Nonce in\n"
-    "it (without a nonce when the request has no valid one). Prints\n"
-    "\"serving URL\" first, logs each request to standard error, and runs until\n"
-    "SIGINT or SIGTERM. \"/\" answers the launch page (see page --help) unless\n"
-    "FOLDER has an index.html.\n"
+    "it (without a nonce when the request has no valid one). GET /healthz answers\n"
+    "\"ok\" while the key and the descriptor are loaded. Prints \"serving URL\"\n"
+    "first, logs each request to standard error in the combined log format with\n"
+    "the time taken in seconds, and runs until SIGINT or SIGTERM, which let the\n"
+    "requests in flight finish (5 s at most). SIGHUP reads the key again.\n"
     "\n"
-    "  --descriptor FILE          the descriptor, signed or not; read for each request\n"
-    "  --key PRIVATE.pem          the key that signs it\n"
+    "  --descriptor FILE          the descriptor, signed or not; read again when it changes\n"
+    "  --key PRIVATE.pem          the key that signs it: 4096-bit RSA, read once\n"
+    "  --threads N                requests served at once (default: the number of cores)\n"
     "  --bind ADDR                address to listen on (default 127.0.0.1)\n"
     "  --port N                   port (default 0: any free one)\n"
     "  --descriptor-path PATH     where the descriptor is served (default /launch)\n"
@@ -91,6 +97,20 @@ const char* const kPageUsage =
     "  --app NAME            the application's name, shown on the page\n"
     "  --package URL         a package to offer when nothing happens (optional)\n"
     "  -o, --output FILE     where to write the page (default: standard output)\n";
+const char* const kNginxConfUsage =
+    "usage: vorn-publish nginx-conf --replica HOST:PORT [--replica HOST:PORT ...] [OPTIONS] FOLDER\n"
+    "\n"
+    "Writes the nginx site for a large deployment: nginx serves FOLDER's files\n"
+    "itself and passes only the descriptor path to the replicas, each a\n"
+    "\"vorn-publish serve\" of the same descriptor and key; when one is down nginx\n"
+    "asks the next. Put the output in /etc/nginx/sites-enabled/.\n"
+    "\n"
+    "  --replica HOST:PORT        one signing replica (repeatable)\n"
+    "  --descriptor-path PATH     the path the replicas answer (default /launch)\n"
+    "  --listen ADDR:PORT         where nginx listens (default 80)\n"
+    "  --server-name NAME         the site's host name (default _)\n"
+    "  --upstream NAME            the upstream's name, unique per nginx (default vorn_publish)\n"
+    "  -o, --output FILE          write the site there instead of standard output\n";
 
 void RequirePositionals(const std::vector<std::string>& found, size_t min, size_t max, const char* what) {
   if (found.size() < min) throw EUsage(std::string("missing ") + what);
@@ -187,12 +207,12 @@ int Page(const std::vector<std::string>& args) {
 int ServeCommand(const std::vector<std::string>& args) {
   TArgs a(args);
   TServeOptions o;
-  std::string port = "0";
+  std::string port = "0", threads;
   std::vector<std::string> folders;
   while (!a.Done())
     if (!a.Value("--descriptor", o.Descriptor) && !a.Value("--key", o.Key) && !a.Value("--bind", o.Bind) &&
         !a.Value("--port", port) && !a.Value("--descriptor-path", o.DescriptorPath) && !a.Value("--cert", o.Cert) &&
-        !a.Value("--cert-key", o.CertKey))
+        !a.Value("--cert-key", o.CertKey) && !a.Value("--threads", threads))
       a.Positional(folders);
   Require(o.Descriptor, "--descriptor");
   Require(o.Key, "--key");
@@ -204,7 +224,35 @@ int ServeCommand(const std::vector<std::string>& args) {
   if (port.empty() || *end != '\0' || number < 0 || number > 65535)
     throw EUsage("--port needs a number from 0 to 65535");
   o.Port = static_cast<int>(number);
+  o.Threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (!threads.empty()) {
+    const long count = std::strtol(threads.c_str(), &end, 10);
+    if (*end != '\0' || count < 1 || count > 256) throw EUsage("--threads needs a number from 1 to 256");
+    o.Threads = static_cast<int>(count);
+  }
   return Serve(o);
+}
+
+int NginxConf(const std::vector<std::string>& args) {
+  TArgs a(args);
+  TNginxSite site;
+  std::string output;
+  std::vector<std::string> folders;
+  while (!a.Done())
+    if (!a.Values("--replica", site.Replicas) && !a.Value("--descriptor-path", site.DescriptorPath) &&
+        !a.Value("--listen", site.Listen) && !a.Value("--server-name", site.ServerName) &&
+        !a.Value("--upstream", site.Upstream) && !a.Value("-o", output) && !a.Value("--output", output))
+      a.Positional(folders);
+  RequirePositionals(folders, 1, 1, "the folder nginx serves");
+  if (site.Replicas.empty()) throw EUsage("--replica is required");
+  site.Root = std::filesystem::absolute(folders[0]).lexically_normal().string();
+  if (site.Root.size() > 1 && site.Root.back() == '/') site.Root.pop_back();
+  const std::string conf = NginxSiteConf(site);
+  if (output.empty())
+    std::fputs(conf.c_str(), stdout);
+  else
+    WriteFileAtomically(output, conf);
+  return 0;
 }
 
 }  // namespace
@@ -217,6 +265,7 @@ const std::vector<TCommand>& Commands() {
       {"package", kPackageUsage, Package},
       {"serve", kServeUsage, ServeCommand},
       {"page", kPageUsage, Page},
+      {"nginx-conf", kNginxConfUsage, NginxConf},
   };
   return commands;
 }
@@ -234,6 +283,9 @@ std::string OverallUsage() {
          "                               serve the files and the descriptor signed per request\n"
          "  page --descriptor-url URL --app NAME [-o FILE]\n"
          "                               write the launch page for a static web server\n"
+         "  nginx-conf --replica HOST:PORT FOLDER\n"
+         "                               write an nginx site: files from FOLDER, descriptor\n"
+         "                               from signing replicas\n"
          "\n"
          "vorn-publish COMMAND --help tells more about each command.\n"
          "Build the launcher with -DVORN_PUBLIC_KEY=DIR/public.pem so that it accepts\n"

@@ -1,8 +1,6 @@
 #include "tools/publish/Publisher.h"
 
 #include <fcntl.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -21,16 +19,13 @@
 #include "platform/Exception.h"
 #include "platform/Sha1.h"
 #include "platform/XmlReader.h"
+#include "tools/publish/SigningKey.h"
 
 namespace {
 
-struct TBnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
 struct TKeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-using TBn = std::unique_ptr<BIGNUM, TBnFree>;
 using TKey = std::unique_ptr<EVP_PKEY, TKeyFree>;
 
 std::string OpenSslError() {
@@ -39,29 +34,6 @@ std::string OpenSslError() {
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
   return text;
-}
-
-TKey ReadPrivateKey(const std::string& path) {
-  std::FILE* in = std::fopen(path.c_str(), "r");
-  if (!in) throw EFOpenError("Cannot read the private key \"" + path + "\": " + std::strerror(errno));
-  TKey key(PEM_read_PrivateKey(in, nullptr, nullptr, nullptr));
-  std::fclose(in);
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
-    throw Exception("\"" + path + "\" is not an RSA private key in PEM form.");
-  return key;
-}
-
-TBn Param(EVP_PKEY* key, const char* name) {
-  BIGNUM* value = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &value) != 1) throw Exception("The key has no " + std::string(name) + ".");
-  return TBn(value);
-}
-
-std::string Decimal(const BIGNUM* b) {
-  char* text = BN_bn2dec(b);
-  std::string result = text ? text : "";
-  OPENSSL_free(text);
-  return result;
 }
 
 }  // namespace
@@ -131,21 +103,14 @@ std::string DescriptorDigestHex(const std::string& document) {
 }
 
 std::string SignDigest(const std::string& hexDigest, const std::string& privateKeyPem) {
-  TKey key = ReadPrivateKey(privateKeyPem);
-  TBn n = Param(key.get(), OSSL_PKEY_PARAM_RSA_N);
-  TBn e = Param(key.get(), OSSL_PKEY_PARAM_RSA_E);
-  TBn d = Param(key.get(), OSSL_PKEY_PARAM_RSA_D);
-  BIGNUM* h = nullptr;
-  if (!BN_hex2bn(&h, hexDigest.c_str())) throw Exception("Bad digest: " + hexDigest);
-  TBn digest(h);
-  TBn signature(BN_new());
-  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
-  if (!signature || !ctx || BN_mod_exp(signature.get(), digest.get(), d.get(), n.get(), ctx.get()) != 1)
-    throw Exception("Cannot sign: " + OpenSslError());
-  const std::string text = Decimal(signature.get());
+  return SignDigest(hexDigest, TSigningKey(privateKeyPem));
+}
+
+std::string SignDigest(const std::string& hexDigest, const TSigningKey& key) {
+  const std::string text = key.Sign(hexDigest);
   // The launcher's own check must accept what we hand out.
-  if (!VerifySignatureWith(hexDigest, text, Decimal(n.get()), Decimal(e.get())))
-    throw Exception("The signature made with \"" + privateKeyPem + "\" does not verify.");
+  if (!VerifySignatureWith(hexDigest, text, key.Modulus(), key.Exponent()))
+    throw Exception("The signature made with \"" + key.Path() + "\" does not verify.");
   return text;
 }
 
@@ -184,5 +149,9 @@ std::string SetSignature(const std::string& document, const std::string& signatu
 }
 
 std::string SignDocument(const std::string& document, const std::string& privateKeyPem) {
-  return SetSignature(document, SignDigest(DescriptorDigestHex(document), privateKeyPem));
+  return SignDocument(document, TSigningKey(privateKeyPem));
+}
+
+std::string SignDocument(const std::string& document, const TSigningKey& key) {
+  return SetSignature(document, SignDigest(DescriptorDigestHex(document), key));
 }

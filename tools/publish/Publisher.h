@@ -10,9 +10,13 @@ void GenerateKeyPair(const std::string& dir);
 // computed with the launcher's own reader.
 std::string DescriptorDigestHex(const std::string& document);
 
+class TSigningKey;
+
 // The decimal signature of `hexDigest` made with the private key in PEM file
-// `privateKeyPem`.
+// `privateKeyPem` (read for this call) or with a key already read; checked
+// with the launcher's own verification before it is returned.
 std::string SignDigest(const std::string& hexDigest, const std::string& privateKeyPem);
+std::string SignDigest(const std::string& hexDigest, const TSigningKey& key);
 
 // `document` with its signature element set: the value replaced where the
 // element is present, else a new element before the root's end tag.
@@ -20,6 +24,7 @@ std::string SetSignature(const std::string& document, const std::string& signatu
 
 // Signs `document` with the key: digest, signature, and the element set.
 std::string SignDocument(const std::string& document, const std::string& privateKeyPem);
+std::string SignDocument(const std::string& document, const TSigningKey& key);
 
 // Writes `content` to `path` through a temporary file in the same directory,
 // so that a failure leaves no half-written file.

@@ -5,10 +5,17 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <unordered_map>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -21,9 +28,15 @@
 #include "platform/Exception.h"
 #include "platform/XmlReader.h"
 #include "tools/publish/LaunchPage.h"
+#include "tools/publish/AccessLog.h"
+#include "tools/publish/DescriptorSource.h"
 #include "tools/publish/Publisher.h"
+#include "tools/publish/SigningKey.h"
 
 namespace {
+
+constexpr const char* kHealthPath = "/healthz";
+constexpr auto kStopGrace = std::chrono::seconds(5);
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -99,30 +112,29 @@ private:
   std::string root_;
 };
 
+// Signs the current descriptor for each request. The key is read once; a
+// SIGHUP reads it again (and the descriptor with it).
 class TDescriptorSigner {
 public:
-  TDescriptorSigner(std::string descriptor, std::string key)
-      : descriptor_(std::move(descriptor)), key_(std::move(key)) {
-    // A broken key fails at start, not at the first request.
-    SignDigest(DescriptorDigestHex("<vorn-launch-descriptor/>"), key_);
+  TDescriptorSigner(const std::string& descriptor, std::string keyPath)
+      : source_(descriptor), keyPath_(std::move(keyPath)), key_(std::make_shared<const TSigningKey>(keyPath_)) {
     // The descriptor may still be in the making: its base URL often needs
     // the port this server is about to get.
-    try {
-      Sign("");
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "warning: the descriptor cannot be served yet: %s\n", e.what());
-    }
+    const auto loaded = source_.Current();
+    if (!loaded->Error.empty())
+      std::fprintf(stderr, "warning: the descriptor cannot be served yet: %s\n", loaded->Error.c_str());
   }
 
-  std::string Sign(const std::string& nonce) const {
-    return SignDocument(WithNonce(ReadWholeFile(descriptor_), nonce), key_);
-  }
-
-  void Answer(const httplib::Request& req, httplib::Response& res) const {
+  void Answer(const httplib::Request& req, httplib::Response& res) {
     std::string nonce = req.get_header_value("Vorn-Nonce");
     if (!IsRequestNonce(nonce)) nonce.clear();
+    const auto loaded = source_.Current();
+    if (!loaded->Error.empty()) return SetText(res, 500, "Internal Server Error");
     try {
-      res.set_content(Sign(nonce), "application/xml");
+      // The key proved at load that the launcher accepts its signatures,
+      // and OpenSSL checks each CRT result itself: no second check here.
+      const std::string document = WithNonce(loaded->Text, nonce);
+      res.set_content(SetSignature(document, Key()->Sign(DescriptorDigestHex(document))), "application/xml");
       res.set_header("Cache-Control", "no-store");
     } catch (const std::exception& e) {
       std::fprintf(stderr, "cannot sign the descriptor: %s\n", e.what());
@@ -130,8 +142,89 @@ public:
     }
   }
 
+  // For load balancers: 200 while the key and the descriptor are loaded.
+  void AnswerHealth(httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    if (source_.Current()->Error.empty())
+      SetText(res, 200, "ok");
+    else
+      SetText(res, 503, "the descriptor is not loaded");
+  }
+
+  void Reload() {
+    try {
+      auto key = std::make_shared<const TSigningKey>(keyPath_);
+      std::lock_guard<std::mutex> lock(mutex_);
+      key_ = std::move(key);
+      std::fprintf(stderr, "reloaded the key \"%s\"\n", keyPath_.c_str());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kept the previous key: %s\n", e.what());
+    }
+    source_.Invalidate();
+  }
+
 private:
-  std::string descriptor_, key_;
+  std::shared_ptr<const TSigningKey> Key() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return key_;
+  }
+
+  TDescriptorSource source_;
+  const std::string keyPath_;
+  std::mutex mutex_;
+  std::shared_ptr<const TSigningKey> key_;
+};
+
+// When each request arrived, from its routing to its log line; requests
+// are told apart by their object, which lives that long.
+class TRequestClock {
+public:
+  void Start(const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_[&req] = {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  }
+  // The arrival and the time taken; now and zero for a request that never
+  // reached routing (one the server could not read).
+  std::pair<std::chrono::system_clock::time_point, std::chrono::microseconds> Stop(const httplib::Request& req) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = started_.find(&req);
+    if (it == started_.end()) return {std::chrono::system_clock::now(), std::chrono::microseconds(0)};
+    const auto result = std::make_pair(
+        it->second.first, std::chrono::duration_cast<std::chrono::microseconds>(now - it->second.second));
+    started_.erase(it);
+    return result;
+  }
+
+private:
+  std::mutex mutex_;
+  std::unordered_map<const httplib::Request*,
+                     std::pair<std::chrono::system_clock::time_point, std::chrono::steady_clock::time_point>>
+      started_;
+};
+
+void LogRequest(TRequestClock& clock, const httplib::Request& req, const httplib::Response& res) {
+  TAccessRecord r;
+  r.RemoteAddress = req.remote_addr;
+  r.RequestLine = req.method + " " + (req.target.empty() ? req.path : req.target) + " " + req.version;
+  r.Status = res.status;
+  r.BodyBytes = req.method == "HEAD" ? 0 : res.body.empty() ? res.content_length_ : res.body.size();
+  r.Referer = req.get_header_value("Referer");
+  r.UserAgent = req.get_header_value("User-Agent");
+  std::tie(r.Time, r.Taken) = clock.Stop(req);
+  const std::string line = CombinedLogLine(r);
+  // One write per line: lines of concurrent requests never interleave.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The library listens with a backlog of 5: a burst of new clients
+// overflows it and waits out a SYN retransmission (a whole second). Once
+// bound, the socket gets the system's usual backlog.
+template <class TBase>
+class TWideBacklog : public TBase {
+public:
+  using TBase::TBase;
+  void WidenBacklog() { ::listen(this->svr_sock_, SOMAXCONN); }
 };
 
 std::string UrlHost(const std::string& address) {
@@ -181,67 +274,92 @@ std::string WithNonce(const std::string& document, const std::string& nonce) {
 int Serve(const TServeOptions& options) {
   if (options.DescriptorPath.empty() || options.DescriptorPath[0] != '/')
     throw Exception("The descriptor path " + Quoted(options.DescriptorPath) + " must begin with \"/\".");
+  if (options.DescriptorPath == kHealthPath)
+    throw Exception("The descriptor path " + Quoted(options.DescriptorPath) + " is taken by the health check.");
+  if (options.Threads < 1) throw Exception("The server needs at least one thread.");
+  // The key first: a key that cannot sign stops the start, nothing else.
+  TDescriptorSigner signer(options.Descriptor, options.Key);
   const TFileServer files(options.Folder);
-  const TDescriptorSigner signer(options.Descriptor, options.Key);
 
   std::unique_ptr<httplib::Server> server;
+  std::function<void()> widenBacklog;
   const bool https = !options.Cert.empty();
   if (https) {
     // Read first for a clear message; the server's own check says only "invalid".
     ReadWholeFile(options.Cert);
     ReadWholeFile(options.CertKey);
-    server = std::make_unique<httplib::SSLServer>(options.Cert.c_str(), options.CertKey.c_str());
+    auto tls = std::make_unique<TWideBacklog<httplib::SSLServer>>(options.Cert.c_str(), options.CertKey.c_str());
+    widenBacklog = [s = tls.get()] { s->WidenBacklog(); };
+    server = std::move(tls);
     if (!server->is_valid())
       throw Exception("Cannot use the certificate " + Quoted(options.Cert) + " with the key " +
                       Quoted(options.CertKey) + ".");
   } else {
-    server = std::make_unique<httplib::Server>();
+    auto plain = std::make_unique<TWideBacklog<httplib::Server>>();
+    widenBacklog = [s = plain.get()] { s->WidenBacklog(); };
+    server = std::move(plain);
   }
+  // A fixed pool: each thread takes one connection at a time, so signing
+  // never runs on more cores than given. Idle connections are let go soon
+  // so that they do not hold the few threads.
+  const size_t threads = static_cast<size_t>(options.Threads);
+  server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server->set_keep_alive_timeout(2);
+  // Headers and body leave in two writes: without this the body waits for
+  // the peer's delayed acknowledgement, and a replica that dies meanwhile
+  // leaves nginx half an answer it can no longer hand to another replica.
+  server->set_tcp_nodelay(true);
 
-  server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  TRequestClock clock;
+  server->set_pre_routing_handler([&clock](const httplib::Request& req, httplib::Response& res) {
+    clock.Start(req);
     if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
     res.set_header("Allow", "GET, HEAD");
     SetText(res, 405, "Method Not Allowed");
     return httplib::Server::HandlerResponse::Handled;
   });
-  const std::string descriptorPath = options.DescriptorPath;
-  // "/" is the launch page, unless the descriptor is served there or the
-  // folder has a page of its own.
-  server->Get("/", [&files, &signer, &options, https](const httplib::Request& req, httplib::Response& res) {
-    httplib::Request index = req;
-    index.path = "/index.html";
-    if (options.DescriptorPath == "/")
-      signer.Answer(req, res);
-    else if (::access((options.Folder + "/index.html").c_str(), F_OK) == 0)
+  // Exact paths first, every other path from the folder. New pages are
+  // added to this table.
+  using THandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  std::map<std::string, THandler> routes = {
+      {options.DescriptorPath, [&signer](const httplib::Request& req, httplib::Response& res) { signer.Answer(req, res); }},
+      {kHealthPath, [&signer](const httplib::Request&, httplib::Response& res) { signer.AnswerHealth(res); }},
+  };
+  // "/" is the launch page, unless the descriptor is served there (emplace
+  // keeps that route) or the folder has a page of its own.
+  routes.emplace("/", [&files, &options, https](const httplib::Request& req, httplib::Response& res) {
+    if (::access((options.Folder + "/index.html").c_str(), F_OK) == 0) {
+      httplib::Request index = req;
+      index.path = "/index.html";
       files.Answer(index, res);
-    else {
-      res.set_content(ServedLaunchPage({https, req.get_header_value("Host"),
-                                        UrlHost(req.local_addr) + ":" + std::to_string(req.local_port),
-                                        options.DescriptorPath, options.Descriptor, options.Folder}),
-                      "text/html; charset=utf-8");
-      // Made for the host each browser asked for and for the descriptor as
-      // it is now: nothing to keep.
-      res.set_header("Cache-Control", "no-store");
+      return;
     }
+    res.set_content(ServedLaunchPage({https, req.get_header_value("Host"),
+                                      UrlHost(req.local_addr) + ":" + std::to_string(req.local_port),
+                                      options.DescriptorPath, options.Descriptor, options.Folder}),
+                    "text/html; charset=utf-8");
+    // Made for the host each browser asked for and for the descriptor as it
+    // is now: nothing to keep.
+    res.set_header("Cache-Control", "no-store");
   });
-  server->Get(".*", [&files, &signer, descriptorPath](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == descriptorPath)
-      signer.Answer(req, res);
+  server->Get(".*", [&files, &routes](const httplib::Request& req, httplib::Response& res) {
+    const auto route = routes.find(req.path);
+    if (route != routes.end())
+      route->second(req, res);
     else
       files.Answer(req, res);
   });
-  server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), (req.target.empty() ? req.path : req.target).c_str(),
-                 res.status);
-  });
+  server->set_logger(
+      [&clock](const httplib::Request& req, const httplib::Response& res) { LogRequest(clock, req, res); });
 
   // The signals are taken by sigwait below; every thread the server starts
   // inherits the mask and leaves them alone.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   int port = options.Port;
@@ -252,23 +370,42 @@ int Serve(const TServeOptions& options) {
   if (port <= 0)
     throw Exception("Cannot listen on " + options.Bind + " port " + std::to_string(options.Port) + ": " +
                     std::strerror(errno));
+  widenBacklog();
 
   const std::string url =
       std::string(https ? "https" : "http") + "://" + UrlHost(options.Bind) + ":" + std::to_string(port) + "/";
-  std::printf("serving %s\ndescriptor at %s%s\n", url.c_str(), url.c_str(), descriptorPath.c_str() + 1);
+  std::printf("serving %s\ndescriptor at %s%s\n", url.c_str(), url.c_str(), options.DescriptorPath.c_str() + 1);
   std::fflush(stdout);
 
-  std::atomic<bool> stopping{false}, failed{false};
+  std::atomic<bool> stopping{false}, failed{false}, ended{false};
   const pthread_t mainThread = pthread_self();
   std::thread listener([&] {
+    // Returns once the accepting has stopped and every worker has finished
+    // the connection it had.
     if (!server->listen_after_bind() && !stopping) failed = true;
+    ended = true;
     // Wakes the main thread when the server ends on its own.
     if (!stopping) pthread_kill(mainThread, SIGTERM);
   });
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  for (;;) {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    if (signal != SIGHUP) break;
+    signer.Reload();
+  }
   stopping = true;
   server->stop();
+  // Requests in flight get a bounded time to finish; a client that holds
+  // its connection longer does not hold the stop.
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  while (!ended && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!ended) {
+    std::fprintf(stderr, "vorn-publish: requests still running after %d s are dropped\n",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count()));
+    std::fflush(stderr);
+    ::_exit(failed ? 1 : 0);
+  }
   listener.join();
   if (failed) {
     std::fprintf(stderr, "vorn-publish: the server stopped on an error\n");

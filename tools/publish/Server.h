@@ -1,17 +1,19 @@
 #pragma once
-// The descriptor server for development and small deployments: a folder's
-// files over HTTP(S), and the descriptor signed afresh for every request
-// with the request's nonce in it.
+// The descriptor server: a folder's files over HTTP(S), and the descriptor
+// signed afresh for every request with the request's nonce in it, by a
+// fixed pool of threads. Alone for small deployments; behind nginx, as
+// several replicas, for large ones.
 #include <string>
 
 struct TServeOptions {
   std::string Folder;
-  std::string Descriptor;  // file, signed or not; read again for each request
-  std::string Key;         // private key, PEM
+  std::string Descriptor;  // file, signed or not; read again whenever it changes
+  std::string Key;         // private key, PEM; read once (and on SIGHUP)
   std::string Bind = "127.0.0.1";
   int Port = 0;  // 0: any free port
   std::string DescriptorPath = "/launch";
   std::string Cert, CertKey;  // both set: HTTPS
+  int Threads = 1;            // requests served at once
 };
 
 // A request nonce as the launcher makes it: 16 upper-case hex digits.
@@ -24,5 +26,8 @@ std::string WithNonce(const std::string& document, const std::string& nonce);
 
 // Serves until SIGINT or SIGTERM; prints "serving URL" as its first line of
 // standard output once it listens, and one line per request on standard
-// error. Returns the exit status.
+// error (combined log format with the time taken). GET /healthz answers
+// "ok" while the key and the descriptor are loaded. On SIGINT or SIGTERM it
+// stops accepting, lets the requests in flight finish (5 s at most) and
+// returns 0; SIGHUP reads the key and the descriptor again.
 int Serve(const TServeOptions& options);
