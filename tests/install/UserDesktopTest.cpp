@@ -277,7 +277,7 @@ protected:
       argv.insert(argv.end() - 1, "--ignore-certificate-errors-spki-list=" + pin.output.substr(0, pin.output.find('\n')));
     }
     browser = std::make_unique<TBackgroundProgram>(argv, Options());
-    ASSERT_TRUE(server.WaitForOutput("GET / 200", 60s)) << "the browser did not ask for the page\n"
+    ASSERT_TRUE(server.WaitForOutput("\"GET / HTTP/1.1\" 200", 60s)) << "the browser did not ask for the page\n"
                                                         << server.Output() << browser->Output();
     const std::string window = WindowOf(browser->Pid(), 30s);
     ASSERT_FALSE(window.empty()) << "no browser window\n" << browser->Output();
@@ -321,7 +321,7 @@ protected:
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(launcher))) << "the launcher's window did not close";
     EXPECT_NE(ReadFile(dest + "/started.txt").find("ran on " + dest), std::string::npos);
     const std::string log = server.Output();
-    EXPECT_NE(log.find("GET /launch 200"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /launch HTTP/1.1\" 200"), std::string::npos) << log;
   }
 
   std::string platform, site = tmp / "site", descriptor = tmp / "launch.xml", profile = tmp / "profile";
