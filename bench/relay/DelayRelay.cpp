@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 #include <vector>
@@ -54,7 +55,9 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // earlier chunks wait, so the delay adds latency without cutting bandwidth.
 class TPump {
 public:
-  TPump(int from, int to, std::chrono::microseconds delay) : from_(from), to_(to), delay_(delay) {}
+  // Nothing read before `notBefore` is counted as read earlier than then.
+  TPump(int from, int to, std::chrono::microseconds delay, TClock::time_point notBefore)
+      : from_(from), to_(to), delay_(delay), notBefore_(notBefore) {}
 
   void Start() {
     reader_ = std::thread([this] { Read(); });
@@ -85,7 +88,7 @@ private:
         changed_.notify_one();
         return;
       }
-      queue_.push_back({TClock::now() + delay_, std::vector<char>(buffer.data(), buffer.data() + n)});
+      queue_.push_back({std::max(TClock::now(), notBefore_) + delay_, std::vector<char>(buffer.data(), buffer.data() + n)});
       changed_.notify_one();
     }
   }
@@ -121,6 +124,7 @@ private:
 
   int from_, to_;
   std::chrono::microseconds delay_;
+  TClock::time_point notBefore_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<TChunk> queue_;
@@ -134,8 +138,14 @@ private:
 
 class TDelayRelay::TConnection {
 public:
+  // The kernel completes the client's handshake with the relay at once; on
+  // a real link it costs a round trip before the first request can leave,
+  // so the client's first bytes are held that much longer.
   TConnection(int client, int upstream, std::chrono::microseconds delay)
-      : client_(client), upstream_(upstream), up_(client, upstream, delay), down_(upstream, client, delay) {
+      : client_(client),
+        upstream_(upstream),
+        up_(client, upstream, delay, TClock::now() + 2 * delay),
+        down_(upstream, client, delay, TClock::time_point{}) {
     up_.Start();
     down_.Start();
   }

@@ -1,5 +1,6 @@
 // The benchmark's delaying relay: a round trip through it costs at least the
-// set delay both ways, and every byte arrives in order.
+// set delay both ways (and a new connection one round trip more, as its
+// handshake would), and every byte arrives in order.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -99,7 +100,7 @@ TEST(DelayRelayTest, RoundTripTakesTheDelayBothWaysAndKeepsEveryByteInOrder) {
   }
   sender.join();
 
-  EXPECT_GE(firstByte, 2 * kOneWay);
+  EXPECT_GE(firstByte, 4 * kOneWay);
   ASSERT_EQ(sent.size(), received.size());
   EXPECT_TRUE(sent == received) << "bytes came back changed or out of order";
 }
