@@ -77,14 +77,14 @@ TEST(DelayRelayTest, RoundTripTakesTheDelayBothWaysAndKeepsEveryByteInOrder) {
   constexpr auto kOneWay = 50ms;
   TDelayRelay relay(0, echo.port, kOneWay);
 
+  std::vector<char> sent(1 << 20);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 131) ^ (i >> 9));
+
   TFd client{::socket(AF_INET, SOCK_STREAM, 0)};
   LimitWaits(client.fd);
   sockaddr_in addr = Loopback(relay.Port());
-  ASSERT_EQ(0, ::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-
-  std::vector<char> sent(1 << 20);
-  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 131) ^ (i >> 9));
   const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, ::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
   std::thread sender([&] {
     for (size_t at = 0; at < sent.size(); at += 4096)
       if (::send(client.fd, sent.data() + at, 4096, MSG_NOSIGNAL) != 4096) return;
