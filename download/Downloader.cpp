@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -56,6 +57,10 @@ std::string LinkInPath(const std::string& dir, const std::string& name) {
   }
   return "";
 }
+
+// A digest reads one byte past the declared size, enough to see a longer
+// file, and never more.
+int64_t ReadLimit(int64_t size) { return size < INT64_MAX ? size + 1 : size; }
 
 std::string LeafOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -228,7 +233,8 @@ void TDownloader::SweepDestination() {
   std::set<std::string> keep;
   TThread::Synchronize([&] {
     for (int i = 0; i < LoadedDescriptor->FileCount(); ++i) {
-      const std::string leaf = LeafOf(AppendPathSeparator(LoadedDescriptor->Destination) + LoadedDescriptor->FileAt(i)->Name);
+      const std::string target = AppendPathSeparator(LoadedDescriptor->Destination) + LoadedDescriptor->FileAt(i)->Name;
+      const std::string leaf = LeafOf(target);
       keep.insert(PartialLeafFor(leaf));
       keep.insert(PartialRecordLeafFor(leaf));
     }
@@ -250,7 +256,7 @@ bool TDownloader::Fetch(const std::string& Target, THttpClient& Http, std::uniqu
   if (!Exists(Target)) throw Exception("Unable to fetch.");
   if (!ApplyChmod(Target, file.Chmod)) throw Exception("Cannot apply chmod " + file.Chmod + ".");
   TFileDigestOptions digestOptions;
-  digestOptions.Limit = file.Size + 1;
+  digestOptions.Limit = ReadLimit(file.Size);
   digestOptions.Stop = stopped;
   const auto digest = RegularFileSha1Hex(Target, digestOptions);
   if (stopped()) return false;
@@ -395,7 +401,7 @@ void TDownloader::Execute() {
         struct stat followed;
         if (::stat(target.c_str(), &followed) == 0 && S_ISREG(followed.st_mode) && followed.st_size == file.Size) {
           TFileDigestOptions options;
-          options.Limit = file.Size + 1;
+          options.Limit = ReadLimit(file.Size);
           options.Stop = [this] { return Thread->IsTerminated(); };
           options.Progress = [&progress](int64_t hashed) { progress.Reached(stVerifying, hashed); };
           digest = RegularFileSha1Hex(target, options);
