@@ -35,6 +35,10 @@ using namespace std::chrono_literals;
 // file reports its progress while it arrives or is checked.
 constexpr int64_t kFollowingDigestSize = 4 * 1024 * 1024;
 constexpr int64_t kProgressSize = 4 * 1024 * 1024;
+// From this size on, the body of an interrupted fetch is kept, with its
+// record, for a later run; a smaller one costs more to record than to fetch
+// again (a retry within the run still resumes it).
+constexpr int64_t kKeptPartialSize = 1024 * 1024;
 // Between two progress events of one file.
 constexpr auto kProgressInterval = 200ms;
 constexpr int kMaxRetries = 3;
@@ -317,7 +321,7 @@ bool TDownloader::FetchFromWeb(const std::string& Target, THttpClient& Http, TFi
               // The whole body, from byte 0: what was kept goes.
               TPartialRecord record = wanted;
               record.Validator = validator = ValidatorOf(head);
-              part.Restart(record);
+              part.Restart(record, file.Size >= kKeptPartialSize);
               digest.Restart(part.Fd(), 0);
               spliced = false;
             },

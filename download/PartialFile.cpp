@@ -232,12 +232,12 @@ void TPartialFile::Open(bool create) {
 int64_t TPartialFile::TakeUp(const TPartialRecord& expected, std::string& validator) {
   validator.clear();
   Open(false);
-  const auto record = ReadPartialRecord(recordPath_);
   if (fd_ < 0) {
     // A record without its partial holds nothing to resume.
     ::unlink(recordPath_.c_str());
     return 0;
   }
+  const auto record = ReadPartialRecord(recordPath_);
   if (!record || !record->SameFile(expected) || size_ > expected.Size || size_ == 0) {
     Discard();
     return 0;
@@ -248,11 +248,16 @@ int64_t TPartialFile::TakeUp(const TPartialRecord& expected, std::string& valida
   return size_;
 }
 
-void TPartialFile::Restart(const TPartialRecord& record) {
+void TPartialFile::Restart(const TPartialRecord& record, bool keepable) {
   if (fd_ < 0) Open(true);
-  recorded_ = false;
   if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) Fail(errno, path_);
   size_ = 0;
+  if (!keepable) {
+    if (recorded_) ::unlink(recordPath_.c_str());
+    recorded_ = false;
+    return;
+  }
+  recorded_ = false;
   WritePartialRecord(recordPath_, record);
   recorded_ = true;
 }
@@ -287,7 +292,7 @@ void TPartialFile::Discard() {
 void TPartialFile::PlaceAt(const std::string& target) {
   if (fd_ < 0) throw EInOutError("Unable to place \"" + target + "\": no partial file.");
   if (::rename(path_.c_str(), target.c_str()) != 0) Fail(errno, target);
-  ::unlink(recordPath_.c_str());
+  if (recorded_) ::unlink(recordPath_.c_str());
   Close();
   size_ = 0;
   recorded_ = false;

@@ -55,9 +55,10 @@ public:
   // there is removed. Returns the bytes present (0 when nothing is taken up)
   // and, through `validator`, the recorded validator.
   int64_t TakeUp(const TPartialRecord& expected, std::string& validator);
-  // Starts the body from byte 0: the partial is made (or emptied) and the
-  // record written before any byte of the body.
-  void Restart(const TPartialRecord& record);
+  // Starts the body from byte 0: the partial is made (or emptied) and, when
+  // it is to be kept for a later run, the record written before any byte of
+  // the body. A partial without a record goes with this object.
+  void Restart(const TPartialRecord& record, bool keepable = true);
   void Write(const char* data, size_t size);
   // Bytes in the partial file.
   int64_t Size() const { return size_; }

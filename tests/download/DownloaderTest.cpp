@@ -976,11 +976,12 @@ TEST_F(DownloaderTest, TransientFaultsAreTriedAgainWhereTheBodyStopped) {
     if (row.Fetched) {
       EXPECT_EQ(ReadFile(Target("f.bin")), content);
       EXPECT_EQ(events, (std::vector<TEvent>{{1, stDownloading, static_cast<int64_t>(content.size())}}));
-      EXPECT_EQ(Leftovers(d().Destination), std::vector<std::string>{});
     } else {
       EXPECT_EQ(events, (std::vector<TEvent>{{1, stFailed, 0}}));
       EXPECT_FALSE(Exists(Target("f.bin")));
     }
+    // A file this small is not worth keeping in part for a later run.
+    EXPECT_EQ(Leftovers(d().Destination), std::vector<std::string>{});
   }
 }
 
