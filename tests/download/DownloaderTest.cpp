@@ -604,8 +604,9 @@ TEST_F(DownloaderTest, StopKeepsTheBodySoFarAndTheNextRunFetchesOnlyTheRest) {
   };
   ASSERT_TRUE(PumpUntil(arriving, 20s)) << AllLines();
   downloaders[0]->Stop();
+  // Events it posted before it left go to it while it still exists.
+  PumpFor(500ms);
   downloaders.clear();
-  PumpFor(300ms);
   // Quietly: no failure, no line; what arrived stays with its record.
   int64_t reported = 0;
   for (const TEvent& e : events) {
