@@ -120,10 +120,12 @@ std::string Span(std::chrono::milliseconds span) {
   return text;
 }
 
-// The validator to resume with: a strong ETag, else Last-Modified.
+// The validator to resume with: a strong ETag, else Last-Modified; none
+// when the server's is too long to be a sane one.
 std::string ValidatorOf(const THttpResponseHead& head) {
-  if (!head.ETag.empty() && head.ETag.rfind("W/", 0) != 0) return head.ETag;
-  return head.LastModified;
+  const std::string& validator =
+      !head.ETag.empty() && head.ETag.rfind("W/", 0) != 0 ? head.ETag : head.LastModified;
+  return validator.size() <= 1024 ? validator : std::string();
 }
 
 }  // namespace
