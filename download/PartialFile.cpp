@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/Exception.h"
-#include "platform/Sha1.h"
 
 namespace {
 
@@ -17,10 +17,18 @@ const char kPrefix[] = ".vorn-dl-";
 constexpr size_t kHashDigits = 16;
 constexpr size_t kMaxRecordSize = 16 * 1024;
 
+// 64-bit FNV-1a of the leaf name, in hexadecimal: cheap, and a collision
+// costs nothing but a resume, since the record names its file in full.
 std::string LeafHash(const std::string& leaf) {
-  TSha1 sha;
-  sha.Update(leaf);
-  return sha.FinalHex().substr(0, kHashDigits);
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : leaf) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string text(kHashDigits, '0');
+  for (size_t i = kHashDigits; i-- > 0; hash >>= 4) text[i] = kHex[hash & 15];
+  return text;
 }
 
 bool HasForm(const std::string& leaf, const std::string& suffix) {
@@ -140,20 +148,18 @@ void WritePartialRecord(const std::string& path, const TPartialRecord& record) {
 }
 
 void RemoveUnusedPartial(const std::string& target) {
-  const std::string partial = PartialPathFor(target), record = PartialRecordPathFor(target);
+  // A record never outlives its partial: records go first, everywhere.
+  const std::string partial = PartialPathFor(target);
   struct stat st;
-  const bool hasPartial = ::lstat(partial.c_str(), &st) == 0;
-  if (!hasPartial && ::lstat(record.c_str(), &st) != 0) return;
-  if (hasPartial) {
-    const int fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return;
-    }
-    ::unlink(partial.c_str());
-    if (fd >= 0) ::close(fd);
+  if (::lstat(partial.c_str(), &st) != 0) return;
+  const int fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
   }
-  ::unlink(record.c_str());
+  ::unlink(PartialRecordPathFor(target).c_str());
+  ::unlink(partial.c_str());
+  if (fd >= 0) ::close(fd);
 }
 
 TPartialFile::TPartialFile(std::string target)
@@ -165,8 +171,8 @@ TPartialFile::~TPartialFile() {
     return;
   }
   if (fd_ >= 0) {
+    if (recorded_) ::unlink(recordPath_.c_str());
     ::unlink(path_.c_str());
-    ::unlink(recordPath_.c_str());
     Close();
   }
 }
@@ -182,28 +188,42 @@ void TPartialFile::Fail(int error, const std::string& path) const {
   throw EInOutError("Unable to write \"" + path + "\": " + std::strerror(error));
 }
 
-void TPartialFile::Open(bool create) {
+bool TPartialFile::Open(bool create) {
   // A few rounds: another run may remove the file between our open and our
   // lock; the lock only counts on the file that is at the name.
   for (int round = 0; round < 4; ++round) {
-    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
-    const int fd = ::open(path_.c_str(), flags, 0644);
-    if (fd < 0) {
-      if (!create && errno == ENOENT) return;
-      if (errno == ELOOP || errno == ENXIO || errno == EISDIR) {
-        // A link or something else that is no file of ours stands at the
-        // name: it goes, and the file is made afresh.
-        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) Fail(errno, path_);
-        if (!create) return;
-        continue;
+    // When a body starts there is mostly nothing yet: made and locked in
+    // three calls.
+    int fd = create ? ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
+    if (fd >= 0) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd, 0644) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+          throw EInOutError("The partial file \"" + path_ + "\" is being written by another run.");
+        Fail(error, path_);
       }
-      Fail(errno, path_);
+      fd_ = fd;
+      size_ = 0;
+      return true;
+    }
+    if (create && errno != EEXIST) Fail(errno, path_);
+    fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT && !create) return false;
+      if (errno == ENOENT) continue;
+      if (errno != ELOOP && errno != ENXIO && errno != EISDIR) Fail(errno, path_);
+      // A link or something else that is no file of ours stands at the
+      // name: it goes, and the file is made afresh.
+      if (::unlink(path_.c_str()) != 0 && errno != ENOENT) Fail(errno, path_);
+      if (!create) return false;
+      continue;
     }
     struct stat open {}, named {};
     if (::fstat(fd, &open) != 0 || !S_ISREG(open.st_mode)) {
       ::close(fd);
       if (::unlink(path_.c_str()) != 0 && errno != ENOENT) Fail(errno, path_);
-      if (!create) return;
+      if (!create) return false;
       continue;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -217,14 +237,9 @@ void TPartialFile::Open(bool create) {
       ::close(fd);
       continue;
     }
-    if (create && ::fchmod(fd, 0644) != 0) {
-      const int error = errno;
-      ::close(fd);
-      Fail(error, path_);
-    }
     fd_ = fd;
     size_ = open.st_size;
-    return;
+    return false;
   }
   throw EInOutError("Unable to take the partial file \"" + path_ + "\": it keeps changing.");
 }
@@ -232,11 +247,7 @@ void TPartialFile::Open(bool create) {
 int64_t TPartialFile::TakeUp(const TPartialRecord& expected, std::string& validator) {
   validator.clear();
   Open(false);
-  if (fd_ < 0) {
-    // A record without its partial holds nothing to resume.
-    ::unlink(recordPath_.c_str());
-    return 0;
-  }
+  if (fd_ < 0) return 0;  // nothing there
   const auto record = ReadPartialRecord(recordPath_);
   if (!record || !record->SameFile(expected) || size_ > expected.Size || size_ == 0) {
     Discard();
@@ -250,7 +261,9 @@ int64_t TPartialFile::TakeUp(const TPartialRecord& expected, std::string& valida
 
 void TPartialFile::Restart(const TPartialRecord& record, bool keepable) {
   if (fd_ < 0) Open(true);
-  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) Fail(errno, path_);
+  // An empty file is at its start already: writes only ever move the
+  // offset along with the size.
+  if (size_ != 0 && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0)) Fail(errno, path_);
   size_ = 0;
   if (!keepable) {
     if (recorded_) ::unlink(recordPath_.c_str());
@@ -280,19 +293,19 @@ void TPartialFile::Write(const char* data, size_t size) {
 }
 
 void TPartialFile::Discard() {
+  ::unlink(recordPath_.c_str());
   if (fd_ >= 0) {
     ::unlink(path_.c_str());
     Close();
   }
-  ::unlink(recordPath_.c_str());
   size_ = 0;
   recorded_ = false;
 }
 
 void TPartialFile::PlaceAt(const std::string& target) {
   if (fd_ < 0) throw EInOutError("Unable to place \"" + target + "\": no partial file.");
-  if (::rename(path_.c_str(), target.c_str()) != 0) Fail(errno, target);
   if (recorded_) ::unlink(recordPath_.c_str());
+  if (::rename(path_.c_str(), target.c_str()) != 0) Fail(errno, target);
   Close();
   size_ = 0;
   recorded_ = false;

@@ -53,7 +53,8 @@ public:
   // Takes up a partial file left by an earlier attempt when its record names
   // the same file and it is no longer than the file; anything else found
   // there is removed. Returns the bytes present (0 when nothing is taken up)
-  // and, through `validator`, the recorded validator.
+  // and, through `validator`, the recorded validator. A record never
+  // outlives its partial file: it is removed first and written second.
   int64_t TakeUp(const TPartialRecord& expected, std::string& validator);
   // Starts the body from byte 0: the partial is made (or emptied) and, when
   // it is to be kept for a later run, the record written before any byte of
@@ -71,7 +72,9 @@ public:
   const std::string& Path() const { return path_; }
 
 private:
-  void Open(bool create);
+  // Takes the file at the name: made afresh (true) or as found (false).
+  // Without `create`, nothing is taken when nothing fit is there.
+  bool Open(bool create);
   void Close();
   [[noreturn]] void Fail(int error, const std::string& path) const;
 
