@@ -4,12 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "app/Logger.h"
 #include "descriptor/Descriptor.h"
+#include "download/CacheSweep.h"
+#include "download/PartialFile.h"
 #include "env/Utils.h"
 #include "package/Package.h"
 #include "package/Unpack.h"
@@ -21,63 +28,20 @@
 
 namespace {
 
-// The body of a fetch goes to a temporary file beside the target, which is
-// renamed into place only once its digest is right: an application still
-// running from the old file never sees a half-written one.
-class TPartFile {
-public:
-  explicit TPartFile(const std::string& target) : path_(target + ".part-XXXXXX") {
-    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-    if (fd_ < 0) Fail(errno);
-    // mkostemp makes the file 0600; a fetched file gets the usual 0644, as a
-    // file taken from a package does, so that "+x" makes it 0755.
-    if (::fchmod(fd_, 0644) != 0) {
-      const int error = errno;
-      ::close(fd_);
-      ::unlink(path_.c_str());
-      Fail(error);
-    }
-  }
-  ~TPartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!placed_) ::unlink(path_.c_str());
-  }
-  void Write(const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) Fail(errno);
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-  }
-  void Finish() {
-    if (::close(fd_) != 0) {
-      fd_ = -1;
-      Fail(errno);
-    }
-    fd_ = -1;
-  }
-  void PlaceAt(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) Fail(errno);
-    placed_ = true;
-  }
-  const std::string& Path() const { return path_; }
-  int Fd() const { return fd_; }
+using TClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-private:
-  [[noreturn]] void Fail(int error) {
-    // The one wording the downloader turns into advice for the user.
-    if (error == ENOSPC) throw EInOutError("Disk Full");
-    throw EInOutError("Unable to write \"" + path_ + "\": " + std::strerror(error));
-  }
-  std::string path_;
-  int fd_ = -1;
-  bool placed_ = false;
-};
-
-// From this size on, a fetched file is hashed on a thread of its own.
+// From this size on, a fetched file is hashed on a thread of its own, and a
+// file reports its progress while it arrives or is checked.
 constexpr int64_t kFollowingDigestSize = 4 * 1024 * 1024;
+constexpr int64_t kProgressSize = 4 * 1024 * 1024;
+// From this size on, the body of an interrupted fetch is kept, with its
+// record, for a later run; a smaller one costs more to record than to fetch
+// again (a retry within the run still resumes it).
+constexpr int64_t kKeptPartialSize = 1024 * 1024;
+// Between two progress events of one file.
+constexpr auto kProgressInterval = 200ms;
+constexpr int kMaxRetries = 3;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -98,18 +62,126 @@ std::string LinkInPath(const std::string& dir, const std::string& name) {
   return "";
 }
 
+// A digest reads one byte past the declared size, enough to see a longer
+// file, and never more.
+int64_t ReadLimit(int64_t size) { return size < INT64_MAX ? size + 1 : size; }
+
+std::string LeafOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The digest of a body as it arrives. A small fresh body is hashed from the
+// sink; a large one, or one that continues bytes already on disk, on a
+// thread of its own that reads the partial file back, so that the bytes in
+// place are hashed while the rest arrives and nothing is read twice.
+class TBodyDigest {
+public:
+  explicit TBodyDigest(int64_t size) : large_(size >= kFollowingDigestSize) {}
+  // From byte 0 of the file open at `fd`, which holds `present` bytes.
+  void Restart(int fd, int64_t present) {
+    follower_.reset();
+    sha_.Reset();
+    if (large_ || present > 0) {
+      follower_ = std::make_unique<TFollowingSha1>(fd);
+      if (present > 0) follower_->Written(static_cast<size_t>(present));
+    }
+  }
+  void Add(const char* data, size_t size) {
+    if (follower_)
+      follower_->Written(size);
+    else
+      sha_.Update(data, size);
+  }
+  std::string FinalHex() { return follower_ ? follower_->FinalHex() : sha_.FinalHex(); }
+
+private:
+  bool large_;
+  TSha1 sha_;
+  std::unique_ptr<TFollowingSha1> follower_;
+};
+
+// Whether another try may get the file: the connection broke or stalled, or
+// the server said to come back later.
+bool IsTransient(const std::exception& e) {
+  if (dynamic_cast<const EHTTPInterrupted*>(&e)) return true;
+  if (const auto* status = dynamic_cast<const EHTTPStatus*>(&e)) {
+    switch (status->Status) {
+      case 408: case 429: case 500: case 502: case 503: case 504: return true;
+      default: return false;
+    }
+  }
+  return false;
+}
+
+std::string Span(std::chrono::milliseconds span) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld ms", static_cast<long long>(span.count()));
+  return text;
+}
+
+// The validator to resume with: a strong ETag, else Last-Modified; none
+// when the server's is too long to be a sane one.
+std::string ValidatorOf(const THttpResponseHead& head) {
+  const std::string& validator =
+      !head.ETag.empty() && head.ETag.rfind("W/", 0) != 0 ? head.ETag : head.LastModified;
+  return validator.size() <= 1024 ? validator : std::string();
+}
+
 }  // namespace
+
+// Progress within one large file: increments of what is in place so far,
+// always short of the file's size until the file is done, so that the sum
+// of one file's events is exactly its size and the total is reached once.
+class TDownloader::TFileProgress {
+public:
+  TFileProgress(TDownloader& owner, int64_t size) : owner_(owner), size_(size), enabled_(size >= kProgressSize) {}
+  void Reached(TState state, int64_t bytes) {
+    if (!enabled_) return;
+    const int64_t credit = std::min(bytes, size_ - 1);
+    if (credit <= reported_) return;
+    const auto now = TClock::now();
+    if (reported_ > 0 && now - last_ < kProgressInterval) return;
+    owner_.ReportProgress(state, credit - reported_);
+    reported_ = credit;
+    last_ = now;
+  }
+  void Done(TState state) { owner_.ReportProgress(state, size_ - reported_); }
+
+private:
+  TDownloader& owner_;
+  int64_t size_;
+  bool enabled_;
+  int64_t reported_ = 0;
+  TClock::time_point last_;
+};
 
 bool ApplyChmod(const std::string& Path, const std::string& Chmod) {
   if (Chmod != "+x") return true;
   // A link at the path (a package entry may be one) is never followed: its
   // target may lie outside the destination. Only a regular file is changed.
-  const int fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   const bool done = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, (st.st_mode & 07777) | 0111) == 0;
   ::close(fd);
   return done;
+}
+
+std::string FileUrl(const std::string& Base, const std::string& Name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string url = UnixPath(Base + "/");
+  for (const char c : UnixPath(Name)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || c == '#' || c == '?') {
+      url += '%';
+      url += kHex[byte >> 4];
+      url += kHex[byte & 15];
+    } else {
+      url += c;
+    }
+  }
+  return url;
 }
 
 TDownloader::TDownloader(TComponent* Owner, TDescriptor* Descriptor, TPackage* PackageLoader, int Index)
@@ -156,50 +228,142 @@ void TDownloader::ReportProgress(TState State, int64_t Amount) {
                               [](int64_t d) { delete reinterpret_cast<TReportProgressData*>(d); });
 }
 
-bool TDownloader::Fetch(const std::string& Target, THttpClient& Http, std::unique_ptr<TZipReader>& Zip) {
+bool TDownloader::Pause(std::chrono::milliseconds pause) {
+  const auto end = TClock::now() + pause;
+  while (TClock::now() < end) {
+    if (Thread->IsTerminated()) return false;
+    std::this_thread::sleep_for(std::min<TClock::duration>(50ms, end - TClock::now()));
+  }
+  return !Thread->IsTerminated();
+}
+
+void TDownloader::SweepDestination() {
+  std::set<std::string> keep;
+  TThread::Synchronize([&] {
+    for (int i = 0; i < LoadedDescriptor->FileCount(); ++i) {
+      const std::string target = AppendPathSeparator(LoadedDescriptor->Destination) + LoadedDescriptor->FileAt(i)->Name;
+      const std::string leaf = LeafOf(target);
+      keep.insert(PartialLeafFor(leaf));
+      keep.insert(PartialRecordLeafFor(leaf));
+    }
+  });
+  SweepTemporaries(LoadedDescriptor->Destination, keep, [this] { return Thread->IsTerminated(); });
+}
+
+bool TDownloader::Fetch(const std::string& Target, THttpClient& Http, std::unique_ptr<TZipReader>& Zip,
+                        TFileProgress& Progress, const std::string& Prefix) {
   TFileEntry& file = *CurrentFile;
   auto stopped = [this] { return Thread->IsTerminated(); };
-  if (GetUrlType(PackageLoader->Location) == utPackage) {
-    if (!Zip) Zip = std::make_unique<TZipReader>(PackageLoader->Location);
-    TZipReader::TExtractOptions options;
-    options.MaxSize = file.Size;
-    options.Cancel = stopped;
-    Zip->Extract({ReplaceSeparators(file.Name, "/")}, LoadedDescriptor->Destination, options);
-    if (stopped()) return false;
-    if (!Exists(Target)) throw Exception("Unable to fetch.");
-    if (!ApplyChmod(Target, file.Chmod)) throw Exception("Cannot apply chmod " + file.Chmod + ".");
-    const std::string digest = FileSha1Hex(Target);
-    if (stopped()) return false;
-    if (digest != file.Sha1) {
-      // The reader has already put it in place; a wrong file must not stay
-      // under the target's name.
-      ::unlink(Target.c_str());
-      throw Exception("New fetched file hash does not match.");
-    }
-    return true;
-  }
-
-  TPartFile part(Target);
-  // The digest is taken while the body arrives, so no second pass follows
-  // the transfer; for a large file on a thread of its own that reads back
-  // what was written, so that hashing and receiving overlap.
-  TSha1 sha;
-  std::unique_ptr<TFollowingSha1> follower;
-  if (file.Size >= kFollowingDigestSize) follower = std::make_unique<TFollowingSha1>(part.Fd());
-  Http.SetMaxBodySize(file.Size);
-  Http.Get(UnixPath(LoadedDescriptor->Base + "/" + file.Name), [&](const char* data, size_t size) {
-    part.Write(data, size);
-    if (follower)
-      follower->Written(size);
-    else
-      sha.Update(data, size);
-  });
-  const std::string digest = follower ? follower->FinalHex() : sha.FinalHex();
-  part.Finish();
+  if (GetUrlType(PackageLoader->Location) != utPackage) return FetchFromWeb(Target, Http, Progress, Prefix);
+  if (!Zip) Zip = std::make_unique<TZipReader>(PackageLoader->Location);
+  TZipReader::TExtractOptions options;
+  options.MaxSize = file.Size;
+  options.Cancel = stopped;
+  Zip->Extract({ReplaceSeparators(file.Name, "/")}, LoadedDescriptor->Destination, options);
   if (stopped()) return false;
+  if (!Exists(Target)) throw Exception("Unable to fetch.");
+  if (!ApplyChmod(Target, file.Chmod)) throw Exception("Cannot apply chmod " + file.Chmod + ".");
+  TFileDigestOptions digestOptions;
+  digestOptions.Limit = ReadLimit(file.Size);
+  digestOptions.Stop = stopped;
+  const auto digest = RegularFileSha1Hex(Target, digestOptions);
+  if (stopped()) return false;
+  if (!digest || !Sha1Matches(*digest, file.Sha1)) {
+    // The reader has already put it in place; a wrong file must not stay
+    // under the target's name.
+    ::unlink(Target.c_str());
+    throw Exception("New fetched file hash does not match.");
+  }
+  return true;
+}
+
+bool TDownloader::FetchFromWeb(const std::string& Target, THttpClient& Http, TFileProgress& Progress,
+                               const std::string& Prefix) {
+  TFileEntry& file = *CurrentFile;
+  auto stopped = [this] { return Thread->IsTerminated(); };
+  TPartialRecord wanted;
+  wanted.Url = FileUrl(LoadedDescriptor->Base, file.Name);
+  wanted.Size = file.Size;
+  wanted.Sha1 = file.Sha1;
+
+  // The body goes to a partial file beside the target, which is renamed
+  // into place only once its digest is right: an application still running
+  // from the old file never sees a half-written one.
+  TPartialFile part(Target);
+  std::string validator;
+  TBodyDigest digest(file.Size);
+  const int64_t kept = part.TakeUp(wanted, validator);
+  if (kept > 0) {
+    MainLogger->Add(Prefix + " Resuming with " + std::to_string(kept) + " bytes kept from an earlier run.");
+    digest.Restart(part.Fd(), kept);
+    Progress.Reached(stDownloading, kept);
+  }
+  // Whether the body in the partial file came from more than one answer;
+  // only then can a fetch from zero mend a wrong digest.
+  bool spliced = kept > 0;
+  bool fromZeroAgain = false;
+  int retries = 0;
+  Http.SetMaxBodySize(file.Size);
+  for (;;) {
+    const int64_t present = part.Size();
+    // A partial file that is already whole needs no request.
+    if (present == 0 || present < file.Size) {
+      THttpRange range{present, validator};
+      try {
+        Http.Get(
+            wanted.Url, present > 0 ? &range : nullptr,
+            [&](const THttpResponseHead& head) {
+              if (head.Status == 206) {
+                if (head.RangeLast != file.Size - 1 || (head.RangeTotal >= 0 && head.RangeTotal != file.Size))
+                  throw EHTTPClient("Unexpected range in a partial answer: bytes " + std::to_string(head.RangeFirst) +
+                                    "-" + std::to_string(head.RangeLast) + "/" +
+                                    (head.RangeTotal < 0 ? std::string("*") : std::to_string(head.RangeTotal)) +
+                                    " for a file of " + std::to_string(file.Size) + " bytes");
+                spliced = true;
+                return;
+              }
+              // The whole body, from byte 0: what was kept goes.
+              TPartialRecord record = wanted;
+              record.Validator = validator = ValidatorOf(head);
+              part.Restart(record, file.Size >= kKeptPartialSize);
+              digest.Restart(part.Fd(), 0);
+              spliced = false;
+            },
+            [&](const char* data, size_t size) {
+              part.Write(data, size);
+              digest.Add(data, size);
+              Progress.Reached(stDownloading, part.Size());
+            });
+      } catch (const EHTTPAborted&) {
+        throw;
+      } catch (const EHTTPClient& e) {
+        if (stopped()) return false;
+        // An answer that is wrong, not late, leaves nothing worth resuming.
+        if (!IsTransient(e)) part.Discard();
+        if (!IsTransient(e) || retries >= kMaxRetries) throw;
+        ++retries;
+        std::chrono::milliseconds pause = RetryPause * (1 << (retries - 1));
+        if (const auto* status = dynamic_cast<const EHTTPStatus*>(&e); status && status->RetryAfterSeconds >= 0)
+          pause = std::chrono::seconds(status->RetryAfterSeconds);
+        pause = std::min(pause, MaxRetryPause);
+        MainLogger->Add(Prefix + " RETRY " + std::to_string(retries) + "/" + std::to_string(kMaxRetries) + " in " +
+                        Span(pause) + ": " + e.what() + "; " + std::to_string(part.Size()) + " bytes kept.");
+        if (!Pause(pause)) return false;
+        continue;
+      }
+    }
+    const std::string actual = digest.FinalHex();
+    if (stopped()) return false;
+    if (Sha1Matches(actual, file.Sha1)) break;
+    part.Discard();
+    if (!spliced || fromZeroAgain) throw Exception("New fetched file hash does not match.");
+    fromZeroAgain = true;
+    spliced = false;
+    validator.clear();
+    MainLogger->Add(Prefix + " WARNING: Resumed file hash does not match. Fetching it again from zero.");
+  }
   if (!ApplyChmod(part.Path(), file.Chmod)) throw Exception("Cannot apply chmod " + file.Chmod + ".");
   if (stopped()) return false;
-  if (digest != file.Sha1) throw Exception("New fetched file hash does not match.");
   part.PlaceAt(Target);
   return true;
 }
@@ -212,9 +376,12 @@ void TDownloader::Execute() {
     THttpClient http;
     http.SetConnectTimeout(ConnectTimeout);
     http.SetStallTimeout(StallTimeout);
+    http.SetMinimumRate(MinimumRate, RateWindow);
     // A stop aborts a transfer in progress at once.
     http.SetCancelCheck([this] { return Thread->IsTerminated(); });
     std::unique_ptr<TZipReader> zip;
+    // One sweep per run, by the first downloader, before it takes a file.
+    if (Index == 1) SweepDestination();
     for (;;) {
       if (Thread->IsTerminated()) return;
       TThread::Synchronize([this] { PickFileSynchronized(); });
@@ -223,21 +390,37 @@ void TDownloader::Execute() {
       char number[16];
       std::snprintf(number, sizeof number, "#%.2d ", Index);
       prefix = number + file.Name;
+      const std::string basePrefix = prefix;
       // Nothing is written, or deleted, outside the destination.
       if (!IsSafeZipEntryName(file.Name))
         throw Exception("File \"" + file.Name + "\" points outside the destination directory.");
       if (const std::string link = LinkInPath(LoadedDescriptor->Destination, file.Name); !link.empty())
         throw Exception("File \"" + file.Name + "\" lies behind the symbolic link \"" + link + "\".");
       const std::string target = AppendPathSeparator(LoadedDescriptor->Destination) + file.Name;
+      TFileProgress progress(*this, file.Size);
 
-      if (Exists(target)) {
-        const std::string digest = FileSha1Hex(target);
+      struct stat present;
+      if (::lstat(target.c_str(), &present) == 0) {
+        // Only a regular file is read; anything else is not in place and
+        // goes, except a directory, which is not ours to remove.
+        if (S_ISDIR(present.st_mode))
+          throw Exception("\"" + target + "\" is a directory where the file belongs.");
+        std::optional<std::string> digest;
+        struct stat followed;
+        if (::stat(target.c_str(), &followed) == 0 && S_ISREG(followed.st_mode) && followed.st_size == file.Size) {
+          TFileDigestOptions options;
+          options.Limit = ReadLimit(file.Size);
+          options.Stop = [this] { return Thread->IsTerminated(); };
+          options.Progress = [&progress](int64_t hashed) { progress.Reached(stVerifying, hashed); };
+          digest = RegularFileSha1Hex(target, options);
+        }
         if (Thread->IsTerminated()) return;
         bool kept = false;
-        if (digest == file.Sha1) {
+        if (digest && Sha1Matches(*digest, file.Sha1)) {
           if (file.UnpackJreIf == GetPlatform()) UnpackArchive(target, LoadedDescriptor->Destination);
           if (ApplyChmod(target, file.Chmod)) {
-            ReportProgress(stVerifying, file.Size);
+            RemoveUnusedPartial(target);
+            progress.Done(stVerifying);
             MainLogger->Add(prefix + " Hash Matched. Skip.");
             kept = true;
           }
@@ -252,7 +435,7 @@ void TDownloader::Execute() {
       }
       EnsureDirectory(DirectoryOf(target));
       try {
-        if (!Fetch(target, http, zip)) return;
+        if (!Fetch(target, http, zip, progress, basePrefix)) return;
       } catch (const EHTTPAborted&) {
         if (Thread->IsTerminated()) return;
         throw;
@@ -262,7 +445,7 @@ void TDownloader::Execute() {
       }
       if (file.UnpackJreIf == GetPlatform()) UnpackArchive(target, LoadedDescriptor->Destination);
       MainLogger->Add(prefix);
-      ReportProgress(stDownloading, file.Size);
+      progress.Done(stDownloading);
     }
   } catch (const std::exception& e) {
     if (Thread->IsTerminated() && (dynamic_cast<const EHTTPAborted*>(&e) || dynamic_cast<const EZipAborted*>(&e)))

@@ -28,8 +28,15 @@ public:
 };
 
 // Adds execute permission for everybody when Chmod is exactly "+x"; any
-// other value succeeds without touching the file.
+// other value succeeds without touching the file. A symbolic link is not
+// followed (it fails), so that no file outside the destination changes.
 bool ApplyChmod(const std::string& Path, const std::string& Chmod);
+
+// The URL of a listed file: the base URL, one "/", the name, with every
+// backslash turned into "/". Bytes that cannot stand raw in a URL path
+// (controls, space, '#', '?' and non-ASCII bytes) are percent-encoded;
+// everything else, '%' included, stays as written.
+std::string FileUrl(const std::string& Base, const std::string& Name);
 
 class TDownloader : public TComponent {
 public:
@@ -58,12 +65,30 @@ public:
   // the stall time, fails this downloader rather than hanging the launch.
   std::chrono::milliseconds ConnectTimeout{30000};
   std::chrono::milliseconds StallTimeout{60000};
+  // A server that drips the body slower than this on average over the
+  // window gives up its connection, as a stall does.
+  int64_t MinimumRate = 1024;
+  std::chrono::milliseconds RateWindow{60000};
+  // A broken connection, a stall or an answer that says "later" is tried
+  // again up to three times per file, resuming where the body stopped: after
+  // RetryPause, then twice and four times that, or after the server's
+  // Retry-After up to MaxRetryPause.
+  std::chrono::milliseconds RetryPause{1000};
+  std::chrono::milliseconds MaxRetryPause{30000};
 
 private:
+  class TFileProgress;
   void Execute();
   void ReportProgress(TState State, int64_t Amount);
+  // Removes what earlier runs left of their temporaries, before any pick.
+  void SweepDestination();
   // Brings the current entry to Target; false when the run was stopped.
-  bool Fetch(const std::string& Target, THttpClient& Http, std::unique_ptr<TZipReader>& Zip);
+  bool Fetch(const std::string& Target, THttpClient& Http, std::unique_ptr<TZipReader>& Zip,
+             TFileProgress& Progress, const std::string& Prefix);
+  bool FetchFromWeb(const std::string& Target, THttpClient& Http, TFileProgress& Progress,
+                    const std::string& Prefix);
+  // Waits `pause`, looking at the stop; false when stopped.
+  bool Pause(std::chrono::milliseconds pause);
 
   TDescriptor* LoadedDescriptor;
   TPackage* PackageLoader;

@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <new>
 
@@ -22,6 +26,53 @@ void InitLibrary() {
     throw EHTTPClient(std::string("Cannot initialise the HTTP library: ") + curl_easy_strerror(result));
 }
 
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  for (size_t i = 0; prefix[i]; ++i)
+    if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+std::string TrimBlanks(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// A decimal number that fills `text` exactly, or -1.
+int64_t Decimal(const std::string& text) {
+  if (text.empty() || text.size() > 18) return -1;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// "bytes First-Last/Total" (Total may be "*"); false when it is not that.
+bool ParseContentRange(const std::string& value, THttpResponseHead& head) {
+  if (!StartsWithNoCase(value, "bytes ")) return false;
+  const std::string spec = TrimBlanks(value.substr(6));
+  const size_t dash = spec.find('-'), slash = spec.find('/');
+  if (dash == std::string::npos || slash == std::string::npos || dash > slash) return false;
+  head.RangeFirst = Decimal(spec.substr(0, dash));
+  head.RangeLast = Decimal(spec.substr(dash + 1, slash - dash - 1));
+  const std::string total = spec.substr(slash + 1);
+  head.RangeTotal = total == "*" ? -1 : Decimal(total);
+  return head.RangeFirst >= 0 && head.RangeLast >= head.RangeFirst && (total == "*" || head.RangeTotal > head.RangeLast);
+}
+
+// Seconds from "Retry-After": a number of seconds or an HTTP date; -1 when
+// absent or unreadable.
+long RetryAfterSeconds(const std::string& value) {
+  if (value.empty()) return -1;
+  if (const int64_t seconds = Decimal(value); seconds >= 0) return static_cast<long>(std::min<int64_t>(seconds, 86400));
+  const time_t when = curl_getdate(value.c_str(), nullptr);
+  if (when < 0) return -1;
+  const time_t now = std::time(nullptr);
+  return when > now ? static_cast<long>(std::min<time_t>(when - now, 86400)) : 0;
+}
+
 struct THeaderList {
   curl_slist* list = nullptr;
   ~THeaderList() { curl_slist_free_all(list); }
@@ -33,18 +84,27 @@ struct TTransfer {
 
   CURL* easy = nullptr;
   const TSink* sink = nullptr;
+  const THttpClient::THeadHandler* headHandler = nullptr;
+  const THttpRange* range = nullptr;
   const std::function<bool()>* cancelCheck = nullptr;
   int64_t maxBodySize = -1;
 
+  // Headers of the latest answer; an interim answer's are dropped when the
+  // next status line comes.
+  std::string etag, lastModified, contentRange, retryAfter;
+
   int64_t received = 0;
-  bool connected = false;  // the stall clock runs from here on
+  bool connected = false;  // the stall clock and the rate window run from here on
   TClock::time_point lastActivity;
+  TClock::time_point windowStart;
+  int64_t windowStartBytes = 0;
   bool statusChecked = false;
   long badStatus = 0;
   bool aborted = false;
   bool tooLarge = false;
   bool stalled = false;
-  std::exception_ptr error;  // raised by the sink or the cancel check
+  bool tooSlow = false;
+  std::exception_ptr error;  // raised by the sink, the head handler or the cancel check
 
   bool Stopping() const { return aborted || error; }
 
@@ -59,24 +119,75 @@ struct TTransfer {
     return Stopping();
   }
 
+  void Header(const char* data, size_t size) {
+    lastActivity = TClock::now();
+    const std::string line(data, size);
+    if (StartsWithNoCase(line, "http/")) {
+      etag.clear();
+      lastModified.clear();
+      contentRange.clear();
+      retryAfter.clear();
+      return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) return;
+    const std::string name = line.substr(0, colon + 1);
+    const std::string value = TrimBlanks(line.substr(colon + 1));
+    if (StartsWithNoCase(name, "etag:"))
+      etag = value;
+    else if (StartsWithNoCase(name, "last-modified:"))
+      lastModified = value;
+    else if (StartsWithNoCase(name, "content-range:"))
+      contentRange = value;
+    else if (StartsWithNoCase(name, "retry-after:"))
+      retryAfter = value;
+  }
+
+  // Looks at the answer's head once, before its first body byte; false ends
+  // the transfer.
+  bool CheckHead() {
+    statusChecked = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    THttpResponseHead head;
+    head.Status = code;
+    head.ETag = etag;
+    head.LastModified = lastModified;
+    int64_t start = 0;
+    if (code == 206 && range) {
+      if (!ParseContentRange(contentRange, head) || head.RangeFirst != range->From) {
+        error = std::make_exception_ptr(EHTTPClient("Unexpected range in a partial answer: \"" + contentRange +
+                                                    "\" for a request from byte " + std::to_string(range->From)));
+        return false;
+      }
+      start = head.RangeFirst;
+    } else if (code != 200) {
+      badStatus = code;
+      return false;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (maxBodySize >= 0 && (start > maxBodySize || length > maxBodySize - start)) {
+      tooLarge = true;
+      return false;
+    }
+    received = 0;
+    maxBodySize = maxBodySize >= 0 ? maxBodySize - start : -1;
+    if (headHandler && *headHandler) {
+      try {
+        (*headHandler)(head);
+      } catch (...) {
+        error = std::current_exception();
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Returning fewer bytes than offered makes curl end the transfer.
   size_t Write(const char* data, size_t size) {
     lastActivity = TClock::now();
-    if (!statusChecked) {
-      statusChecked = true;
-      long code = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code != 200) {
-        badStatus = code;
-        return 0;
-      }
-      curl_off_t length = -1;
-      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (maxBodySize >= 0 && length > maxBodySize) {
-        tooLarge = true;
-        return 0;
-      }
-    }
+    if (!statusChecked && !CheckHead()) return 0;
     if (Cancelled()) return 0;
     size_t take = size;
     if (maxBodySize >= 0 && received + static_cast<int64_t>(size) > maxBodySize) {
@@ -102,8 +213,8 @@ static size_t HttpWriteCallback(char* data, size_t size, size_t count, void* tra
   return static_cast<TTransfer*>(transfer)->Write(data, size * count);
 }
 
-static size_t HttpHeaderCallback(char*, size_t size, size_t count, void* transfer) {
-  static_cast<TTransfer*>(transfer)->lastActivity = TClock::now();
+static size_t HttpHeaderCallback(char* data, size_t size, size_t count, void* transfer) {
+  static_cast<TTransfer*>(transfer)->Header(data, size * count);
   return size * count;
 }
 
@@ -112,6 +223,8 @@ static int HttpPrereqCallback(void* transfer, char*, char*, int, int) {
   auto* t = static_cast<TTransfer*>(transfer);
   t->connected = true;
   t->lastActivity = TClock::now();
+  t->windowStart = t->lastActivity;
+  t->windowStartBytes = t->received;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -164,7 +277,14 @@ void THttpClient::SetCancelCheck(std::function<bool()> check) { cancelCheck_ = s
 
 void THttpClient::SetMaxBodySize(int64_t bytes) { maxBodySize_ = bytes; }
 
-void THttpClient::Get(const std::string& url, const TSink& sink) {
+void THttpClient::SetMinimumRate(int64_t bytesPerSecond, std::chrono::milliseconds window) {
+  minimumRate_ = bytesPerSecond;
+  rateWindow_ = window;
+}
+
+void THttpClient::Get(const std::string& url, const TSink& sink) { Get(url, nullptr, nullptr, sink); }
+
+void THttpClient::Get(const std::string& url, const THttpRange* range, const THeadHandler& head, const TSink& sink) {
   CURL* easy = easy_;
   CURLM* multi = multi_;
 
@@ -176,10 +296,21 @@ void THttpClient::Get(const std::string& url, const TSink& sink) {
     if (!grown) throw std::bad_alloc();
     headers.list = grown;
   }
+  if (range) {
+    std::vector<std::string> lines{"Range: bytes=" + std::to_string(range->From) + "-"};
+    if (!range->Validator.empty()) lines.push_back("If-Range: " + range->Validator);
+    for (const auto& line : lines) {
+      curl_slist* grown = curl_slist_append(headers.list, line.c_str());
+      if (!grown) throw std::bad_alloc();
+      headers.list = grown;
+    }
+  }
 
   TTransfer transfer;
   transfer.easy = easy;
   transfer.sink = &sink;
+  transfer.headHandler = &head;
+  transfer.range = range;
   transfer.cancelCheck = &cancelCheck_;
   transfer.maxBodySize = maxBodySize_;
   transfer.lastActivity = TClock::now();
@@ -237,30 +368,52 @@ void THttpClient::Get(const std::string& url, const TSink& sink) {
     }
     if (done) break;
     if (transfer.Cancelled()) break;
-    if (transfer.connected && TClock::now() - transfer.lastActivity >= stallTimeout_) {
+    const auto now = TClock::now();
+    if (transfer.connected && now - transfer.lastActivity >= stallTimeout_) {
       transfer.stalled = true;
       break;
+    }
+    if (minimumRate_ > 0 && transfer.connected && now - transfer.windowStart >= rateWindow_) {
+      const int64_t floor = minimumRate_ * std::chrono::duration_cast<std::chrono::milliseconds>(rateWindow_).count() / 1000;
+      if (transfer.received - transfer.windowStartBytes < floor) {
+        transfer.tooSlow = true;
+        break;
+      }
+      transfer.windowStart = now;
+      transfer.windowStartBytes = transfer.received;
     }
     code = curl_multi_poll(multi, nullptr, 0, PollIntervalMs, nullptr);
     if (code != CURLM_OK) throw EHTTPClient(curl_multi_strerror(code));
   }
 
+  // An answer without a body has not been looked at yet.
+  if (result == CURLE_OK && !transfer.statusChecked && !transfer.Stopping() && !transfer.stalled &&
+      !transfer.tooSlow)
+    transfer.CheckHead();
   if (transfer.error) std::rethrow_exception(transfer.error);
   if (transfer.aborted) throw EHTTPAborted("The transfer was cancelled");
-  if (transfer.badStatus != 0)
-    throw EHTTPClient("Unexpected response status code: " + std::to_string(transfer.badStatus));
+  if (transfer.badStatus != 0) throw EHTTPStatus(transfer.badStatus, RetryAfterSeconds(transfer.retryAfter));
   if (transfer.tooLarge)
     throw EHTTPClient("The response body is larger than the limit of " + std::to_string(maxBodySize_) + " bytes");
   if (transfer.stalled)
-    throw EHTTPClient("No data received for " + std::to_string(stallTimeout_.count()) + " ms");
+    throw EHTTPInterrupted("No data received for " + std::to_string(stallTimeout_.count()) + " ms");
+  if (transfer.tooSlow)
+    throw EHTTPInterrupted("Fewer than " + std::to_string(minimumRate_) + " bytes per second received over " +
+                           std::to_string(rateWindow_.count()) + " ms");
   if (result != CURLE_OK) {
     std::string message = errorBuffer_[0] ? errorBuffer_.get() : curl_easy_strerror(result);
-    if (result == CURLE_GOT_NOTHING) throw EHTTPNoResponse(message);
-    throw EHTTPClient(message);
+    switch (result) {
+      case CURLE_GOT_NOTHING:
+        throw EHTTPNoResponse(message);
+      // The connection broke or was reset once the request was under way.
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+      case CURLE_PARTIAL_FILE:
+        throw EHTTPInterrupted(message);
+      default:
+        throw EHTTPClient(message);
+    }
   }
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) throw EHTTPClient("Unexpected response status code: " + std::to_string(status));
 }
 
 std::string THttpClient::Get(const std::string& url) {

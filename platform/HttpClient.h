@@ -19,18 +19,55 @@
 #include "platform/Exception.h"
 
 // A request failed: no connection, a TLS or certificate failure, a time-out,
-// or an answer other than status 200.
+// or an answer other than success.
 class EHTTPClient : public Exception {
 public:
   using Exception::Exception;
   const char* ClassName() const noexcept override { return "EHTTPClient"; }
 };
 
-// The server closed the connection without sending a status line.
-class EHTTPNoResponse : public EHTTPClient {
+// The connection broke, was reset, stalled past the stall time-out or fell
+// below the minimum rate once set up: worth another try. Logged under its
+// base class's name, as before it was told apart.
+class EHTTPInterrupted : public EHTTPClient {
 public:
   using EHTTPClient::EHTTPClient;
+};
+
+// The server closed the connection without sending a status line.
+class EHTTPNoResponse : public EHTTPInterrupted {
+public:
+  using EHTTPInterrupted::EHTTPInterrupted;
   const char* ClassName() const noexcept override { return "EHTTPNoResponse"; }
+};
+
+// The server answered with a status that is not success for the request.
+// Logged under its base class's name.
+class EHTTPStatus : public EHTTPClient {
+public:
+  EHTTPStatus(long status, long retryAfterSeconds)
+      : EHTTPClient("Unexpected response status code: " + std::to_string(status)),
+        Status(status),
+        RetryAfterSeconds(retryAfterSeconds) {}
+  long Status;
+  long RetryAfterSeconds;  // from "Retry-After", -1 when absent
+};
+
+// What arrived before the body of a successful answer.
+struct THttpResponseHead {
+  long Status = 0;           // 200, or 206 for a range
+  std::string ETag;          // as sent, quotes included; empty when absent
+  std::string LastModified;  // as sent; empty when absent
+  // The range of a 206 answer ("Content-Range: bytes First-Last/Total");
+  // Total is -1 when the server wrote "*".
+  int64_t RangeFirst = -1, RangeLast = -1, RangeTotal = -1;
+};
+
+// A request for the body from byte From on; with a validator, the server
+// sends the whole body instead when the resource has changed.
+struct THttpRange {
+  int64_t From = 0;
+  std::string Validator;  // for "If-Range"; empty sends none
 };
 
 // The cancel check asked to stop the transfer.
@@ -45,6 +82,7 @@ public:
 class THttpClient {
 public:
   using TSink = std::function<void(const char* data, size_t size)>;
+  using THeadHandler = std::function<void(const THttpResponseHead& head)>;
 
   THttpClient();
   ~THttpClient();
@@ -63,9 +101,15 @@ public:
   // `true` ends the transfer at once with EHTTPAborted.
   void SetCancelCheck(std::function<bool()> check);
   // A longer body fails the request: at once when the server announces its
-  // length, else once `bytes` bytes have reached the sink. -1 (the default)
-  // sets no limit.
+  // length, else once `bytes` bytes have reached the sink. For a range the
+  // limit is on the whole resource: a body from byte N may hold bytes - N.
+  // -1 (the default) sets no limit.
   void SetMaxBodySize(int64_t bytes);
+  // Once connected, a request fails with EHTTPInterrupted when fewer than
+  // `bytesPerSecond` * `window` body bytes arrive within any `window` of the
+  // transfer; a server that drips a byte now and then cannot hold it for
+  // ever. 0 (the default) sets no floor.
+  void SetMinimumRate(int64_t bytesPerSecond, std::chrono::milliseconds window);
 
   // GET of `url`, handing the body to `sink` chunk by chunk as it arrives.
   // Redirections are not followed; only status 200 is success, and the sink
@@ -74,6 +118,12 @@ public:
   void Get(const std::string& url, const TSink& sink);
   // The same, with the body collected in memory.
   std::string Get(const std::string& url);
+  // GET asking for the rest of a body ("Range: bytes=From-", and "If-Range"
+  // with a validator); a 206 answer for a range starting at From counts as
+  // success beside 200. `head`, when set, is called once before the sink
+  // sees the body (also for an empty body); an error it raises ends the
+  // request and propagates unchanged.
+  void Get(const std::string& url, const THttpRange* range, const THeadHandler& head, const TSink& sink);
 
 private:
   void* easy_ = nullptr;   // CURL*
@@ -83,5 +133,7 @@ private:
   std::chrono::milliseconds stallTimeout_{60000};
   std::function<bool()> cancelCheck_;
   int64_t maxBodySize_ = -1;
+  int64_t minimumRate_ = 0;
+  std::chrono::milliseconds rateWindow_{60000};
   std::unique_ptr<char[]> errorBuffer_;  // curl writes its failure text here
 };

@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
-#include <thread>
 #include <new>
+#include <thread>
 
 #include "platform/Exception.h"
 
@@ -30,13 +32,15 @@ void TSha1::Reset() {
 }
 
 void TSha1::Update(const void* data, size_t size) {
-  if (size) EVP_DigestUpdate(context_->ctx, data, size);
+  if (size && EVP_DigestUpdate(context_->ctx, data, size) != 1) throw Exception("SHA-1 computation failed.");
 }
 
 std::string TSha1::FinalHex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(context_->ctx, digest, &length);
+  // A failed or short result must never pass for a digest.
+  if (EVP_DigestFinal_ex(context_->ctx, digest, &length) != 1 || length != 20)
+    throw Exception("SHA-1 computation failed.");
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(length * 2);
@@ -47,22 +51,53 @@ std::string TSha1::FinalHex() {
   return hex;
 }
 
-std::string FileSha1Hex(const std::string& path) {
+std::optional<std::string> RegularFileSha1Hex(const std::string& path, const TFileDigestOptions& options) {
+  // Looked at before the open, which itself may act on a device, and again
+  // on the open file, which is the one read.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct TClose {
+    int fd;
+    ~TClose() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   TSha1 sha;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    // One buffer per thread: thousands of small files cost no allocation.
-    static constexpr size_t kBlock = 128 * 1024;
-    thread_local std::unique_ptr<char[]> buffer(new char[kBlock]);
-    for (;;) {
-      ssize_t n = ::read(fd, buffer.get(), kBlock);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      sha.Update(buffer.get(), static_cast<size_t>(n));
-    }
-    ::close(fd);
+  // One buffer per thread: thousands of small files cost no allocation.
+  static constexpr size_t kBlock = 128 * 1024;
+  thread_local std::unique_ptr<char[]> buffer(new char[kBlock]);
+  int64_t hashed = 0;
+  while (options.Limit < 0 || hashed < options.Limit) {
+    if (options.Stop && options.Stop()) break;
+    size_t want = kBlock;
+    if (options.Limit >= 0) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kBlock), options.Limit - hashed));
+    const ssize_t n = ::read(fd, buffer.get(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EInOutError("Unable to read file \"" + path + "\": " + std::strerror(errno) + ".");
+    if (n == 0) break;
+    sha.Update(buffer.get(), static_cast<size_t>(n));
+    hashed += n;
+    if (options.Progress) options.Progress(hashed);
   }
   return sha.FinalHex();
+}
+
+std::string FileSha1Hex(const std::string& path) {
+  if (auto digest = RegularFileSha1Hex(path)) return *digest;
+  TSha1 empty;
+  return empty.FinalHex();
+}
+
+bool IsSha1Hex(const std::string& text) {
+  if (text.size() != 40) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool Sha1Matches(const std::string& actual, const std::string& expected) {
+  return IsSha1Hex(expected) && IsSha1Hex(actual) && actual == expected;
 }
 
 struct TFollowingSha1::TState {
@@ -97,7 +132,13 @@ struct TFollowingSha1::TState {
           error = n < 0 ? errno : EIO;
           return;
         }
-        sha.Update(buffer.get(), static_cast<size_t>(n));
+        try {
+          sha.Update(buffer.get(), static_cast<size_t>(n));
+        } catch (const std::exception&) {
+          std::lock_guard lock(mutex);
+          error = EIO;
+          return;
+        }
         hashed += static_cast<uint64_t>(n);
       }
     }

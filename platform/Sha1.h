@@ -1,7 +1,10 @@
 #pragma once
 // SHA-1, the one digest of the program, behind a small facade over libcrypto.
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,5 +52,28 @@ private:
 };
 
 // SHA-1 of a file's whole content as 40 lower-case hexadecimal digits; a file
-// that cannot be opened yields the digest of empty content.
+// that cannot be opened, or that is no regular file, yields the digest of
+// empty content. A read error raises EInOutError.
 std::string FileSha1Hex(const std::string& path);
+
+struct TFileDigestOptions {
+  // Reads no more than this many bytes (-1: no limit); a caller that knows
+  // the size to expect passes it plus one, so that a longer file shows.
+  int64_t Limit = -1;
+  // Asked between blocks; true ends the read early (the digest is then of a
+  // prefix, and the caller is expected to look at its own stop).
+  std::function<bool()> Stop;
+  // Told the number of bytes hashed so far, after each block.
+  std::function<void(int64_t hashed)> Progress;
+};
+
+// SHA-1 of the regular file at `path` (a symbolic link is followed), or
+// nothing when there is none: a FIFO, device, socket or directory is never
+// opened for a blocking read. A read error raises EInOutError.
+std::optional<std::string> RegularFileSha1Hex(const std::string& path, const TFileDigestOptions& options = {});
+
+// Exactly 40 lower-case hexadecimal digits.
+bool IsSha1Hex(const std::string& text);
+// Whether a computed digest matches the expected one; an expected value that
+// is no well-formed digest never matches.
+bool Sha1Matches(const std::string& actual, const std::string& expected);

@@ -5,14 +5,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +28,18 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "descriptor/Descriptor.h"
+#include "download/CacheSweep.h"
+#include "download/PartialFile.h"
 #include "package/Package.h"
 #include "platform/HttpClient.h"
 #include "platform/Sha1.h"
 #include "platform/ZipReader.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/BackgroundProgram.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -95,8 +103,49 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   std::vector<std::string> found;
   std::error_code error;
   for (fs::recursive_directory_iterator it(dir, error), end; it != end; it.increment(error))
-    if (it->path().filename().string().find(".part") != std::string::npos) found.push_back(it->path().string());
+    if (const std::string leaf = it->path().filename().string();
+        leaf.find(".part") != std::string::npos || leaf.rfind(".vorn-", 0) == 0)
+      found.push_back(it->path().string());
   return found;
+}
+
+std::string PatternSha1(int64_t size) {
+  TSha1 sha1;
+  std::string block(1 << 16, '\0');
+  for (int64_t done = 0; done < size;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block.size()), size - done));
+    for (size_t i = 0; i < n; ++i) block[i] = TestPatternByte(done + static_cast<int64_t>(i));
+    sha1.Update(block.data(), n);
+    done += static_cast<int64_t>(n);
+  }
+  return sha1.FinalHex();
+}
+
+// `text` against a pattern in which each "*" stands for any run of bytes.
+bool Matches(const std::string& text, const std::string& pattern) {
+  return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+bool MatchAll(const std::vector<std::string>& texts, const std::vector<std::string>& patterns) {
+  if (texts.size() != patterns.size()) return false;
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (!Matches(texts[i], patterns[i])) return false;
+  return true;
+}
+
+// A partial file with its record beside `target`, as a run that was cut
+// short leaves it.
+void WritePartial(const std::string& target, const std::string& content, const TPartialRecord& record) {
+  WriteFile(PartialPathFor(target), content);
+  WritePartialRecord(PartialRecordPathFor(target), record);
+}
+
+// "Range" and "If-Range" of a request, e.g. "bytes=10- if \"v1\"", or "whole".
+std::string RangeAsked(const TTestHttpRequest& request) {
+  if (!request.HasHeader("Range")) return "whole";
+  std::string text = request.Header("Range");
+  if (request.HasHeader("If-Range")) text += " if " + request.Header("If-Range");
+  return text;
 }
 
 // What the HTTP client itself says about `url` with these limits.
@@ -425,6 +474,9 @@ TEST_F(DownloaderTest, FailedFetchesLeaveNothingUnderTheTargetName) {
       {"digest in capitals", "caps.txt",
        [&] { Entry("caps.txt", static_cast<int64_t>(content.size()), Upper(Sha1Of(content))); },
        [] { return "New fetched file hash does not match."; }, "#01 caps.txt"},
+      {"no digest listed", "caps.txt",
+       [&] { Entry("caps.txt", static_cast<int64_t>(content.size()), ""); },
+       [] { return "New fetched file hash does not match."; }, "#01 caps.txt"},
       {"status 404", "missing.txt", [&] { Entry("missing.txt", content); },
        [] { return "Unexpected response status code: 404"; }, "#01 missing.txt"},
       {"redirection", "moved.txt",
@@ -445,12 +497,6 @@ TEST_F(DownloaderTest, FailedFetchesLeaveNothingUnderTheTargetName) {
          Entry("chunked.bin", 1000, std::string(40, '0'));
        },
        [&] { return ClientMessage(server.Url("/app/chunked.bin"), 1000); }, "#01 chunked.bin"},
-      {"stall", "stall.txt",
-       [&] {
-         server.Route("/app/stall.txt", TTestHttpResponse::Stall(body, 10));
-         Entry("stall.txt", body);
-       },
-       [&] { return ClientMessage(server.Url("/app/stall.txt"), -1, 300ms); }, "#01 stall.txt"},
       {"fetched again, then 404", "gone.txt",
        [&] {
          Entry("gone.txt", content);
@@ -547,27 +593,97 @@ TEST_F(DownloaderTest, ConnectTimeoutEndsTheDownloader) {
   ::close(listener);
 }
 
-TEST_F(DownloaderTest, StopAbortsATransferInProgressAndLeavesQuietly) {
-  // 256 MiB at 64 KiB per 50 ms: minutes, unless the stop cuts it short.
-  const int64_t size = int64_t{256} << 20;
-  server.Route("/app/big.bin", TTestHttpResponse::Pattern(size, 50ms));
-  Entry("big.bin", size, std::string(40, '0'));
+TEST_F(DownloaderTest, StopKeepsTheBodySoFarAndTheNextRunFetchesOnlyTheRest) {
+  // 32 MiB at 64 KiB per 50 ms: half a minute, unless the stop cuts it short.
+  const int64_t size = int64_t{32} << 20;
+  const std::string etag = "\"p1\"";
+  server.Route("/app/big.bin", RangedPattern(size, etag, 50ms));
+  Entry("big.bin", size, PatternSha1(size));
   TDownloaders downloaders = Start({3});
+  const std::string partial = PartialPathFor(Target("big.bin"));
   const auto arriving = [&] {
-    for (const std::string& part : Leftovers(d().Destination)) {
-      std::error_code error;
-      if (fs::file_size(part, error) > 0 && !error) return true;
-    }
-    return false;
+    std::error_code error;
+    return fs::file_size(partial, error) > (1 << 20) && !error;
   };
   ASSERT_TRUE(PumpUntil(arriving, 20s)) << AllLines();
   downloaders[0]->Stop();
-  EXPECT_TRUE(PumpUntil([&] { return Leftovers(d().Destination).empty(); }, 20s));
-  PumpFor(300ms);
-  EXPECT_TRUE(events.empty());
+  // Events it posted before it left go to it while it still exists.
+  PumpFor(500ms);
+  downloaders.clear();
+  // Quietly: no failure, no line; what arrived stays with its record.
+  int64_t reported = 0;
+  for (const TEvent& e : events) {
+    EXPECT_EQ(e.State, stDownloading);
+    reported += e.Amount;
+  }
+  EXPECT_LT(reported, size);
   EXPECT_TRUE(lines.empty()) << AllLines();
   EXPECT_FALSE(Exists(Target("big.bin")));
-  downloaders.clear();
+  const int64_t kept = static_cast<int64_t>(fs::file_size(partial));
+  const auto record = ReadPartialRecord(PartialRecordPathFor(Target("big.bin")));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->Url, server.Url("/app/big.bin"));
+  EXPECT_EQ(record->Validator, etag);
+
+  // The next run asks for the rest only, and its progress events still add
+  // up to the file's size.
+  server.Route("/app/big.bin", RangedPattern(size, etag));
+  d().Files[0]->Picked = false;
+  events.clear();
+  const size_t before = server.RequestCount();
+  downloaders = Start({3});
+  const auto whole = [&] {
+    int64_t sum = 0;
+    for (const TEvent& e : events) sum += e.Amount;
+    return sum == size && lines.size() >= 2;
+  };
+  EXPECT_TRUE(PumpUntil(whole, 60s)) << AllLines();
+  Finish(downloaders);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(RangeAsked(requests.back()), "bytes=" + std::to_string(kept) + "- if " + etag);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "#03 big.bin Resuming with " + std::to_string(kept) + " bytes kept from an earlier run.",
+                       "#03 big.bin"}));
+  int64_t sum = 0;
+  for (const TEvent& e : events) {
+    EXPECT_EQ(e.State, stDownloading);
+    sum += e.Amount;
+  }
+  EXPECT_EQ(sum, size);
+  EXPECT_GT(events.size(), 1u);
+  EXPECT_EQ(FileSha1Hex(Target("big.bin")), PatternSha1(size));
+  EXPECT_EQ(Leftovers(d().Destination), std::vector<std::string>{});
+}
+
+TEST_F(DownloaderTest, ProgressOfALargeFileAddsUpToItsSizeWhenFetchedAndWhenKept) {
+  const int64_t size = int64_t{24} << 20;
+  server.Route("/app/big.bin", TTestHttpResponse::Pattern(size, 5ms));
+  for (const TState state : {stDownloading, stVerifying}) {
+    SCOPED_TRACE(state == stDownloading ? "fetched" : "kept");
+    events.clear();
+    lines.clear();
+    d().Files.clear();
+    d().TotalSize = 0;
+    Entry("big.bin", size, PatternSha1(size));
+    TDownloaders downloaders = Start({1});
+    int64_t sum = 0;
+    const auto done = [&] {
+      sum = 0;
+      for (const TEvent& e : events) sum += e.Amount;
+      return sum == size && !lines.empty();
+    };
+    EXPECT_TRUE(PumpUntil(done, 60s)) << AllLines();
+    Finish(downloaders);
+    for (const TEvent& e : events) EXPECT_EQ(e.State, state);
+    EXPECT_EQ(sum, size);
+    // Short of the size until the file is done: only the last event reaches it.
+    int64_t running = 0;
+    for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_LT(running += events[i].Amount, size);
+    if (state == stDownloading) {
+      EXPECT_GT(events.size(), 1u);
+    }
+  }
 }
 
 TEST_F(DownloaderTest, TakesFilesOutOfAPackage) {
@@ -713,6 +829,315 @@ TEST_F(DownloaderTest, FullDiskGivesTheAdviceForLinux) {
     ExpectFailure("big.bin", "#01 big.bin",
                   "Disk Full. There is a known problem with Linux, try to restart the browser or the entire OS.");
   }
+}
+
+TEST_F(DownloaderTest, ResumesAPartialFileOnlyWhenItIsTheSameFile) {
+  const std::string content = Content(300000, 11);
+  const std::string etag = "\"v1\"";
+  const int64_t size = static_cast<int64_t>(content.size());
+  const std::string head = content.substr(0, 100000);
+  const std::string garbage = Content(100000, 12);
+  struct TRow {
+    const char* Name;
+    std::function<void()> Serve;
+    std::string Partial;
+    std::string RecordValidator;
+    std::string RecordSha1;  // empty: the entry's
+    std::string ListedSha1;  // empty: the content's
+    std::vector<std::string> Asked;
+    std::vector<std::string> Lines;
+  };
+  const std::string resuming = "#01 f.bin Resuming with 100000 bytes kept from an earlier run.";
+  const std::string failed = "#01 f.bin" + kFailed + "New fetched file hash does not match.";
+  const std::string again = "#01 f.bin WARNING: Resumed file hash does not match. Fetching it again from zero.";
+  TRow rows[] = {
+      {"server honours ranges (206)", [&] { server.Route("/app/f.bin", RangedBody(content, etag)); }, head, etag, "",
+       "", {"bytes=100000- if " + etag}, {resuming, "#01 f.bin"}},
+      {"server ignores ranges (200)", [&] { server.Route("/app/f.bin", TTestHttpResponse::Ok(content)); }, head, etag,
+       "", "", {"bytes=100000- if " + etag}, {resuming, "#01 f.bin"}},
+      {"file changed since (If-Range fails, 200)", [&] { server.Route("/app/f.bin", RangedBody(content, etag)); },
+       head, "\"v0\"", "", "", {"bytes=100000- if \"v0\""}, {resuming, "#01 f.bin"}},
+      {"no validator recorded", [&] { server.Route("/app/f.bin", RangedBody(content, etag)); }, head, "", "", "",
+       {"bytes=100000-"}, {resuming, "#01 f.bin"}},
+      {"partial larger than the file", [&] { server.Route("/app/f.bin", RangedBody(content, etag)); },
+       content + "more", etag, "", "", {"whole"}, {"#01 f.bin"}},
+      {"record for another digest", [&] { server.Route("/app/f.bin", RangedBody(content, etag)); }, head, etag,
+       Sha1Of("another file"), "", {"whole"}, {"#01 f.bin"}},
+      {"resumed bytes end in a wrong digest", [&] { server.Route("/app/f.bin", RangedBody(content, etag)); }, garbage,
+       etag, "", "", {"bytes=100000- if " + etag, "whole"}, {resuming, again, "#01 f.bin"}},
+      {"still wrong when fetched from zero", [&] { server.Route("/app/f.bin", RangedBody(content, etag)); }, garbage,
+       etag, "", Sha1Of("neither of them"), {"bytes=100000- if " + etag, "whole"},
+       {resuming, again, failed}},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::printf("case: %s\n", row.Name);
+    Reset();
+    row.Serve();
+    const std::string listed = row.ListedSha1.empty() ? Sha1Of(content) : row.ListedSha1;
+    Entry("f.bin", size, listed);
+    WritePartial(Target("f.bin"), row.Partial,
+                 {FileUrl(d().Base, "f.bin"), size, row.RecordSha1.empty() ? listed : row.RecordSha1,
+                  row.RecordValidator});
+    EXPECT_TRUE(RunOne()) << AllLines();
+    std::vector<std::string> asked;
+    const auto requests = server.Requests();
+    for (size_t i = requestsBefore; i < requests.size(); ++i) asked.push_back(RangeAsked(requests[i]));
+    EXPECT_EQ(asked, row.Asked);
+    EXPECT_EQ(lines, row.Lines);
+    if (row.Lines.back() == failed) {
+      EXPECT_FALSE(Exists(Target("f.bin")));
+      EXPECT_EQ(events, (std::vector<TEvent>{{1, stFailed, 0}}));
+    } else {
+      EXPECT_EQ(ReadFile(Target("f.bin")), content);
+      EXPECT_EQ(events, (std::vector<TEvent>{{1, stDownloading, size}}));
+    }
+    EXPECT_EQ(Leftovers(d().Destination), std::vector<std::string>{});
+  }
+}
+
+TEST_F(DownloaderTest, TransientFaultsAreTriedAgainWhereTheBodyStopped) {
+  const std::string content = Content(200000, 21);
+  const std::string etag = "\"r1\"";
+  const std::string drip = "slow but not silent";
+  struct TRow {
+    const char* Name;
+    std::function<TTestHttpResponse(int n, const TTestHttpRequest& request)> Answer;  // n counts from 1
+    std::vector<std::string> Asked;  // as the lines: "*" stands for any text
+    std::vector<std::string> Lines;
+    bool Fetched;
+  };
+  const auto ranged = RangedBody(content, etag);
+  TRow rows[] = {
+      {"connection reset after half the body",
+       [&](int n, const TTestHttpRequest& request) {
+         if (n > 1) return ranged(request);
+         TTestHttpResponse response = TTestHttpResponse::Reset(content, 100000);
+         response.Headers.emplace_back("ETag", etag);
+         return response;
+       },
+       {"whole", "bytes=100000- if " + etag},
+       {"#01 f.bin RETRY 1/3 in 20 ms: *", "#01 f.bin"}, true},
+      {"503 with Retry-After",
+       [&](int n, const TTestHttpRequest&) {
+         if (n > 1) return TTestHttpResponse::Ok(content);
+         TTestHttpResponse busy = TTestHttpResponse::WithStatus(503, "busy");
+         busy.Headers.emplace_back("Retry-After", "1");
+         return busy;
+       },
+       {"whole", "whole"},
+       {"#01 f.bin RETRY 1/3 in 1000 ms: Unexpected response status code: 503; 0 bytes kept.", "#01 f.bin"}, true},
+      {"404 is not tried again", [&](int, const TTestHttpRequest&) { return TTestHttpResponse::WithStatus(404, "no"); }, {"whole"},
+       {"#01 f.bin" + kFailed + "Unexpected response status code: 404"}, false},
+      {"a stall every time", [&](int, const TTestHttpRequest&) { return TTestHttpResponse::Stall(content, 10); },
+       {"whole", "bytes=10-", "bytes=10-", "bytes=10-"},
+       {"#01 f.bin RETRY 1/3 in 20 ms: No data received for 300 ms; 10 bytes kept.",
+        "#01 f.bin RETRY 2/3 in 40 ms: No data received for 300 ms; 10 bytes kept.",
+        "#01 f.bin RETRY 3/3 in 80 ms: No data received for 300 ms; 10 bytes kept.",
+        "#01 f.bin" + kFailed + "No data received for 300 ms"},
+       false},
+      {"a slow drip every time",
+       [&](int, const TTestHttpRequest&) {
+         TTestHttpResponse response;
+         response.GeneratorSize = static_cast<int64_t>(content.size());
+         response.Generator = [&](int64_t offset, char* buffer, size_t) -> size_t {
+           std::this_thread::sleep_for(100ms);
+           buffer[0] = drip[static_cast<size_t>(offset) % drip.size()];
+           return 1;
+         };
+         return response;
+       },
+       {"whole", "bytes=*-", "bytes=*-", "bytes=*-"},
+       {"#01 f.bin RETRY 1/3 in 20 ms: Fewer than 1000 bytes per second received over 700 ms; * bytes kept.",
+        "#01 f.bin RETRY 2/3 in 40 ms: Fewer than 1000 bytes per second received over 700 ms; * bytes kept.",
+        "#01 f.bin RETRY 3/3 in 80 ms: Fewer than 1000 bytes per second received over 700 ms; * bytes kept.",
+        "#01 f.bin" + kFailed + "Fewer than 1000 bytes per second received over 700 ms"},
+       false},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::printf("case: %s\n", row.Name);
+    Reset();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    server.Route("/app/f.bin", [&, count](const TTestHttpRequest& request) {
+      return row.Answer(++*count, request);
+    });
+    Entry("f.bin", content);
+    EXPECT_TRUE(RunOne(1,
+                       [](TDownloader& dl) {
+                         dl.StallTimeout = 300ms;
+                         dl.RetryPause = 20ms;
+                         dl.MinimumRate = 1000;
+                         dl.RateWindow = 700ms;
+                       },
+                       60s))
+        << AllLines();
+    std::vector<std::string> asked;
+    const auto requests = server.Requests();
+    for (size_t i = requestsBefore; i < requests.size(); ++i) asked.push_back(RangeAsked(requests[i]));
+    EXPECT_TRUE(MatchAll(asked, row.Asked)) << ::testing::PrintToString(asked);
+    EXPECT_TRUE(MatchAll(lines, row.Lines)) << AllLines();
+    if (row.Fetched) {
+      EXPECT_EQ(ReadFile(Target("f.bin")), content);
+      EXPECT_EQ(events, (std::vector<TEvent>{{1, stDownloading, static_cast<int64_t>(content.size())}}));
+    } else {
+      EXPECT_EQ(events, (std::vector<TEvent>{{1, stFailed, 0}}));
+      EXPECT_FALSE(Exists(Target("f.bin")));
+    }
+    // A file this small is not worth keeping in part for a later run.
+    EXPECT_EQ(Leftovers(d().Destination), std::vector<std::string>{});
+  }
+}
+
+TEST_F(DownloaderTest, OddThingsAtATargetAreNeverReadAsFiles) {
+  const std::string content = "the real file\n";
+  Serve("a.txt", content);
+  const std::string outside = tmp / "outside.txt";
+  const std::string refetched = "#01 a.txt WARNING: Hash does not match. Re-downloading.";
+  struct TRow {
+    const char* Name;
+    std::function<void(const std::string& target)> Make;
+    std::string Chmod;
+    std::string Line;  // empty: the failure line for a directory
+    bool Fetched;
+  } rows[] = {
+      {"FIFO", [](const std::string& t) { ASSERT_EQ(::mkfifo(t.c_str(), 0644), 0); }, "", refetched, true},
+      {"link to /dev/zero", [](const std::string& t) { fs::create_symlink("/dev/zero", t); }, "", refetched, true},
+      {"directory", [](const std::string& t) { WriteFile(t + "/inside.txt", "mine\n"); }, "", "", false},
+      {"link to a file outside with other content",
+       [&](const std::string& t) {
+         WriteFile(outside, "not this\n");
+         fs::create_symlink(outside, t);
+       },
+       "", refetched, true},
+      {"link to a file outside that needs +x",
+       [&](const std::string& t) {
+         WriteFile(outside, content);
+         fs::create_symlink(outside, t);
+       },
+       "+x", refetched, true},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::printf("case: %s\n", row.Name);
+    Reset();
+    fs::remove(outside);
+    Entry("a.txt", content, row.Chmod);
+    row.Make(Target("a.txt"));
+    const std::string outsideBefore = Exists(outside) ? ReadFile(outside) : "";
+    const mode_t outsideMode = Exists(outside) ? ModeOf(outside) : 0;
+    EXPECT_TRUE(RunOne(1, {}, 10s)) << AllLines();
+    if (row.Fetched) {
+      EXPECT_EQ(lines, std::vector<std::string>{row.Line});
+      EXPECT_EQ(events, (std::vector<TEvent>{{1, stDownloading, static_cast<int64_t>(content.size())}}));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Target("a.txt"))));
+      EXPECT_EQ(ReadFile(Target("a.txt")), content);
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{"#01 a.txt" + kFailed + "\"" + Target("a.txt") +
+                                                "\" is a directory where the file belongs."});
+      EXPECT_EQ(events, (std::vector<TEvent>{{1, stFailed, 0}}));
+      EXPECT_EQ(ReadFile(Target("a.txt/inside.txt")), "mine\n");
+    }
+    if (!outsideBefore.empty()) {
+      EXPECT_EQ(ReadFile(outside), outsideBefore);
+      EXPECT_EQ(ModeOf(outside), outsideMode);
+    }
+    EXPECT_EQ(Leftovers(d().Destination), std::vector<std::string>{});
+  }
+}
+
+TEST_F(DownloaderTest, NamesAreRequestedWithOnlyTheBytesAUrlCannotCarryEncoded) {
+  struct TRow {
+    std::string Name;
+    std::string Requested;
+  } rows[] = {
+      {"a b.txt", "/app/a%20b.txt"},     {"c#d.txt", "/app/c%23d.txt"},   {"e?f.txt", "/app/e%3Ff.txt"},
+      {"g%41.txt", "/app/g%41.txt"},     {"\xC3\xA9t\xC3\xA9.txt", "/app/%C3%A9t%C3%A9.txt"},
+      {"tab\there.txt", "/app/tab%09here.txt"}, {"sub/plain-_~.!$&'()*+,;=:@.txt", "/app/sub/plain-_~.!$&'()*+,;=:@.txt"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::printf("case: %s\n", row.Name.c_str());
+    Reset();
+    const std::string content = "content of " + row.Name;
+    server.Route(row.Requested, TTestHttpResponse::Ok(content));
+    Entry(row.Name, content);
+    EXPECT_TRUE(RunOne()) << AllLines();
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), requestsBefore + 1);
+    EXPECT_EQ(requests.back().Target, row.Requested);
+    EXPECT_EQ(ReadFile(Target(row.Name)), content);
+  }
+}
+
+TEST_F(DownloaderTest, ALongLegalNameIsFetchedAndResumed) {
+  // 250 bytes: legal on every Linux file system; its temporaries must be too.
+  const std::string name = std::string(246, 'n') + ".bin";
+  const std::string content = Content(5000, 31);
+  server.Route("/app/" + name, RangedBody(content, "\"l1\""));
+  Entry(name, content);
+  WritePartial(Target(name), content.substr(0, 1000),
+               {FileUrl(d().Base, name), static_cast<int64_t>(content.size()), Sha1Of(content), "\"l1\""});
+  EXPECT_TRUE(RunOne()) << AllLines();
+  EXPECT_EQ(lines.back(), "#01 " + name);
+  EXPECT_EQ(ReadFile(Target(name)), content);
+  EXPECT_EQ(RangeAsked(server.Requests().back()), "bytes=1000- if \"l1\"");
+  EXPECT_EQ(Leftovers(d().Destination), std::vector<std::string>{});
+}
+
+TEST_F(DownloaderTest, TheSweepRemovesOnlyTheLauncherOwnLeftoversThatNoLiveRunHolds) {
+  const std::string content = Content(3000, 41);
+  Serve("lib/a.bin", content);
+  Entry("lib/a.bin", content);
+  // A process that has ended: its unpacking temporaries are nobody's.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  char unpackName[64];
+  std::snprintf(unpackName, sizeof unpackName, ".vorn-unpack-%x-1f.part", static_cast<unsigned>(dead));
+  const std::string dest = d().Destination;
+  const std::vector<std::string> stale = {
+      dest + "/" + PartialLeafFor("old.bin"),
+      dest + "/" + PartialRecordLeafFor("old.bin"),
+      dest + "/runtime/lib/" + unpackName,
+      dest + "/lib/a.bin.part-Ab3dE9",
+      dest + "/" + PartialRecordLeafFor("gone.bin"),
+  };
+  for (const std::string& file : stale) WriteFile(file, "left behind\n");
+  // Names that only look like ours, and a partial that a live run holds.
+  const std::vector<std::string> others = {
+      dest + "/notes.part",
+      dest + "/data.part-12345",
+      dest + "/.vorn-dl-xyz.part",
+      dest + "/.vorn-unpack-zz.part",
+      dest + "/runtime/lib/modules",
+      dest + "/" + PartialLeafFor("held.bin"),
+      dest + "/" + PartialRecordLeafFor("held.bin"),
+  };
+  for (const std::string& file : others) WriteFile(file, "keep me\n");
+  TBackgroundProgram holder({"/usr/bin/flock", "-x", others[5], "/bin/sleep", "30"});
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        const int fd = ::open(others[5].c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+      },
+      10s));
+  // The listed file's own partial is resumed, not swept.
+  WritePartial(Target("lib/a.bin"), content.substr(0, 1000),
+               {FileUrl(d().Base, "lib/a.bin"), static_cast<int64_t>(content.size()), Sha1Of(content), ""});
+  TDownloaders downloaders = Start({1, 2});
+  EXPECT_TRUE(PumpUntil([&] { return events.size() >= 1 && lines.size() >= 2; })) << AllLines();
+  Finish(downloaders);
+  // Whichever of the two took the file.
+  EXPECT_TRUE(MatchAll(lines, {"#0? lib/a.bin Resuming with 1000 bytes kept from an earlier run.", "#0? lib/a.bin"}))
+      << AllLines();
+  EXPECT_EQ(ReadFile(Target("lib/a.bin")), content);
+  for (const std::string& file : stale) EXPECT_FALSE(Exists(file)) << file;
+  for (const std::string& file : others) EXPECT_EQ(ReadFile(file), "keep me\n") << file;
+  holder.Kill();
 }
 
 }  // namespace

@@ -398,3 +398,145 @@ TEST_F(HttpClientTest, FetchesFilesServedFromDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// How one ranged Get ended, with the head the handler saw.
+struct TRangedOutcome {
+  TOutcome Outcome;
+  std::optional<THttpResponseHead> Head;
+  bool Transient = false;
+  long RetryAfter = -2;
+};
+
+TRangedOutcome FetchRange(THttpClient& client, const std::string& url, const THttpRange* range) {
+  TRangedOutcome result;
+  try {
+    client.Get(
+        url, range, [&](const THttpResponseHead& head) { result.Head = head; },
+        [&](const char* data, size_t size) { result.Outcome.Body.append(data, size); });
+  } catch (const EHTTPClient& e) {
+    result.Outcome.Error = e.ClassName();
+    result.Outcome.Message = e.what();
+    result.Transient = dynamic_cast<const EHTTPInterrupted*>(&e) != nullptr;
+    if (const auto* status = dynamic_cast<const EHTTPStatus*>(&e)) result.RetryAfter = status->RetryAfterSeconds;
+  }
+  return result;
+}
+
+TTestHttpResponse Partial(const std::string& contentRange, std::string body) {
+  TTestHttpResponse response = TTestHttpResponse::WithStatus(206, std::move(body));
+  response.Headers.emplace_back("Content-Range", contentRange);
+  return response;
+}
+
+}  // namespace
+
+TEST_F(HttpClientTest, RangesAreAskedForAndOnlyTheRightPartialAnswerIsTaken) {
+  TTestHttpServer server;
+  const std::string body = "0123456789";
+  server.Route("/ranged", RangedBody(body, "\"e1\""));
+  TTestHttpResponse dated = TTestHttpResponse::Ok(body);
+  dated.Headers.emplace_back("Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT");
+  server.Route("/dated", dated);
+  server.Route("/wrong-start", Partial("bytes 3-9/10", body.substr(3)));
+  server.Route("/no-range", Partial("", body.substr(4)));
+  server.Route("/unasked", Partial("bytes 0-9/10", body));
+  server.Route("/too-long", Partial("bytes 4-13/14", "4567890123"));
+  const THttpRange from4{4, "\"e1\""}, from4Stale{4, "\"e0\""}, from4Plain{4, ""};
+  struct TRow {
+    const char* Name;
+    const char* Path;
+    const THttpRange* Range;
+    std::string Body;
+    long Status;  // of the head; 0: the request fails
+    std::string Message;
+    std::string RangeSent;
+  } rows[] = {
+      {"rest of the body", "/ranged", &from4, "456789", 206, "", "bytes=4- if \"e1\""},
+      {"changed since", "/ranged", &from4Stale, body, 200, "", "bytes=4- if \"e0\""},
+      {"without a validator", "/ranged", &from4Plain, "456789", 206, "", "bytes=4-"},
+      {"whole body with its date", "/dated", nullptr, body, 200, "", ""},
+      {"range that starts elsewhere", "/wrong-start", &from4, "", 0,
+       "Unexpected range in a partial answer: \"bytes 3-9/10\" for a request from byte 4", "bytes=4- if \"e1\""},
+      {"partial answer without its range", "/no-range", &from4, "", 0,
+       "Unexpected range in a partial answer: \"\" for a request from byte 4", "bytes=4- if \"e1\""},
+      {"partial answer to a plain request", "/unasked", nullptr, "", 0, "Unexpected response status code: 206", ""},
+      {"partial answer past the size limit", "/too-long", &from4, "", 0,
+       "The response body is larger than the limit of 10 bytes", "bytes=4- if \"e1\""},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    THttpClient client;
+    client.SetMaxBodySize(10);
+    const size_t before = server.RequestCount();
+    const TRangedOutcome result = FetchRange(client, server.Url(row.Path), row.Range);
+    EXPECT_EQ(result.Outcome.Body, row.Body);
+    EXPECT_EQ(result.Outcome.Message, row.Message);
+    if (row.Status) {
+      ASSERT_TRUE(result.Head.has_value());
+      EXPECT_EQ(result.Head->Status, row.Status);
+    } else {
+      EXPECT_FALSE(result.Head.has_value());
+    }
+    const auto request = server.Requests().at(before);
+    std::string sent = request.Header("Range");
+    if (request.HasHeader("If-Range")) sent += " if " + request.Header("If-Range");
+    EXPECT_EQ(sent, row.RangeSent);
+    if (std::string(row.Path) == "/ranged" && result.Head) {
+      EXPECT_EQ(result.Head->ETag, "\"e1\"");
+      if (row.Status == 206) {
+        EXPECT_EQ(result.Head->RangeFirst, 4);
+      }
+    }
+    if (std::string(row.Path) == "/dated") {
+      EXPECT_EQ(result.Head->LastModified, "Tue, 15 Dec 2026 10:00:00 GMT");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, FailuresSayWhetherAnotherTryMayHelp) {
+  TTestHttpServer server;
+  const std::string body(200000, 'b');
+  server.Route("/reset", TTestHttpResponse::Reset(body, 1000));
+  server.Route("/closed", TTestHttpResponse::CloseWithoutAnswer());
+  server.Route("/stall", TTestHttpResponse::Stall(body, 10));
+  TTestHttpResponse busy = TTestHttpResponse::WithStatus(503, "busy");
+  busy.Headers.emplace_back("Retry-After", "7");
+  server.Route("/busy", busy);
+  TTestHttpResponse later = TTestHttpResponse::WithStatus(429, "later");
+  later.Headers.emplace_back("Retry-After", "Thu, 01 Jan 1970 00:00:00 GMT");
+  server.Route("/later", later);
+  TTestHttpResponse drip;
+  drip.GeneratorSize = 1000;
+  drip.Generator = [](int64_t, char* buffer, size_t) -> size_t {
+    std::this_thread::sleep_for(100ms);
+    buffer[0] = 'd';
+    return 1;
+  };
+  server.Route("/drip", drip);
+  struct TRow {
+    const char* Path;
+    bool Transient;
+    long RetryAfter;  // -2: no status error
+    std::string Error;
+  } rows[] = {
+      {"/reset", true, -2, "EHTTPClient"},   {"/closed", true, -2, "EHTTPNoResponse"},
+      {"/stall", true, -2, "EHTTPClient"},   {"/drip", true, -2, "EHTTPClient"},
+      {"/busy", false, 7, "EHTTPClient"},    {"/later", false, 0, "EHTTPClient"},
+      {"/missing", false, -1, "EHTTPClient"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Path);
+    THttpClient client;
+    client.SetStallTimeout(300ms);
+    client.SetMinimumRate(1000, 600ms);
+    const TRangedOutcome result = FetchRange(client, server.Url(row.Path), nullptr);
+    EXPECT_EQ(result.Outcome.Error, row.Error) << result.Outcome.Message;
+    EXPECT_EQ(result.Transient, row.Transient) << result.Outcome.Message;
+    EXPECT_EQ(result.RetryAfter, row.RetryAfter);
+    if (std::string(row.Path) == "/drip") {
+      EXPECT_EQ(result.Outcome.Message, "Fewer than 1000 bytes per second received over 600 ms");
+    }
+  }
+}

@@ -237,6 +237,12 @@ public:
 
   bool Write(const std::string& text) { return Write(text.data(), text.size()); }
 
+  // The close that follows sends a reset instead of an orderly end.
+  void ResetOnClose() {
+    linger option{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+  }
+
 private:
   bool WaitFor(int sslError, TClock::time_point deadline) {
     if (sslError == SSL_ERROR_WANT_READ) return Wait(POLLIN, deadline);
@@ -313,6 +319,12 @@ TTestHttpResponse TTestHttpResponse::Drip(std::string body, std::chrono::millise
     buffer[0] = body[static_cast<size_t>(offset)];
     return 1;
   };
+  return response;
+}
+
+TTestHttpResponse TTestHttpResponse::Reset(std::string body, size_t sentBytes) {
+  TTestHttpResponse response = Stall(std::move(body), sentBytes);
+  response.Kind = TKind::Reset;
   return response;
 }
 
@@ -478,6 +490,13 @@ void TTestHttpServer::TImpl::Serve(int fd, int number) {
       case TTestHttpResponse::TKind::Stall:
         Stall(connection, response);
         return;
+      case TTestHttpResponse::TKind::Reset: {
+        std::string message = Head(response, static_cast<int64_t>(response.Body.size()), false, true);
+        message.append(response.Body, 0, response.StallAfter);
+        connection.Write(message);
+        connection.ResetOnClose();
+        return;
+      }
       case TTestHttpResponse::TKind::Answer: {
         bool keepAlive = WantsKeepAlive(request);
         if (!Answer(connection, request, response, keepAlive) || !keepAlive) return;
@@ -647,3 +666,46 @@ size_t TTestHttpServer::RequestCount() const {
 }
 
 int TTestHttpServer::AcceptedConnections() const { return impl_->accepted.load(); }
+
+TTestHttpServer::THandler RangedBody(int64_t size, std::function<char(int64_t)> byteAt, std::string etag,
+                                     std::chrono::milliseconds chunkDelay) {
+  return [size, byteAt = std::move(byteAt), etag = std::move(etag), chunkDelay](const TTestHttpRequest& request) {
+    int64_t from = 0;
+    const std::string range = request.Header("Range");
+    const std::string ifRange = request.Header("If-Range");
+    if (range.rfind("bytes=", 0) == 0 && range.back() == '-' && (ifRange.empty() || ifRange == etag)) {
+      try {
+        from = std::stoll(range.substr(6, range.size() - 7));
+      } catch (const std::exception&) {
+        from = 0;
+      }
+      if (from < 0 || from >= size) from = 0;
+    }
+    TTestHttpResponse response;
+    response.Status = from > 0 ? 206 : 200;
+    response.Headers.emplace_back("ETag", etag);
+    if (from > 0)
+      response.Headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) +
+                                                         "/" + std::to_string(size));
+    response.GeneratorSize = size - from;
+    response.Generator = [size, from, byteAt, chunkDelay](int64_t offset, char* buffer, size_t capacity) -> size_t {
+      const int64_t start = from + offset;
+      if (start >= size) return 0;
+      const size_t count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(capacity), size - start));
+      for (size_t i = 0; i < count; ++i) buffer[i] = byteAt(start + static_cast<int64_t>(i));
+      if (chunkDelay.count() > 0) std::this_thread::sleep_for(chunkDelay);
+      return count;
+    };
+    return response;
+  };
+}
+
+TTestHttpServer::THandler RangedBody(std::string body, std::string etag, std::chrono::milliseconds chunkDelay) {
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  return RangedBody(static_cast<int64_t>(shared->size()), [shared](int64_t i) { return (*shared)[static_cast<size_t>(i)]; },
+                    std::move(etag), chunkDelay);
+}
+
+TTestHttpServer::THandler RangedPattern(int64_t size, std::string etag, std::chrono::milliseconds chunkDelay) {
+  return RangedBody(size, TestPatternByte, std::move(etag), chunkDelay);
+}

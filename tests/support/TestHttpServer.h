@@ -37,6 +37,7 @@ struct TTestHttpResponse {
     Answer,              // status line, headers and the whole body
     CloseWithoutAnswer,  // the connection is closed once the request is read
     Stall,               // headers and the first StallAfter bytes of Body, then silence
+    Reset,               // headers and the first StallAfter bytes of Body, then a reset (RST)
   };
   // Fills `buffer` with up to `capacity` bytes of the body from `offset` on and
   // returns how many; 0 ends the body. Called on the connection's thread.
@@ -60,6 +61,9 @@ struct TTestHttpResponse {
   // Announces the whole of `body`, sends its first `sentBytes` bytes, then
   // nothing more until the client goes away or the server stops.
   static TTestHttpResponse Stall(std::string body, size_t sentBytes);
+  // Announces the whole of `body`, sends its first `sentBytes` bytes, then
+  // resets the connection.
+  static TTestHttpResponse Reset(std::string body, size_t sentBytes);
   // `size` bytes of TestPatternByte(0), TestPatternByte(1), ... made while they
   // are sent, so any size costs no memory. `chunkDelay` is slept after each
   // chunk (up to 64 KiB) to make a slow transfer; `announceSize` false sends
@@ -113,3 +117,14 @@ private:
   struct TImpl;
   std::unique_ptr<TImpl> impl_;
 };
+
+// A handler that serves `size` bytes made by `byteAt` as a server that
+// honours ranges does: "ETag: `etag`" on every answer, and for "Range:
+// bytes=N-" (N below the size) a 206 with the rest, unless an "If-Range"
+// names another validator, which gets the whole body with 200. `chunkDelay`
+// is slept after each chunk, as for Pattern.
+TTestHttpServer::THandler RangedBody(int64_t size, std::function<char(int64_t)> byteAt, std::string etag,
+                                     std::chrono::milliseconds chunkDelay = {});
+// The same for a body given whole, and for the pattern body.
+TTestHttpServer::THandler RangedBody(std::string body, std::string etag, std::chrono::milliseconds chunkDelay = {});
+TTestHttpServer::THandler RangedPattern(int64_t size, std::string etag, std::chrono::milliseconds chunkDelay = {});

@@ -272,6 +272,7 @@ TEST_F(PublishFixture, DescriptorLoadsInTheLauncherWithEveryListedFile) {
 TEST_F(PublishFixture, BadInputExitsNonZeroWithAMessageAndWritesNothing) {
   WriteFile(dir / "d.xml", "<vorn-launch-descriptor/>");
   WriteFile(dir / "not-a-key.pem", "not a key");
+  WriteFile(dir / "escaped/a%41.txt", "a server would serve aA.txt");
   const std::string out = dir / "out.xml";
   struct Case {
     const char* name;
@@ -287,6 +288,7 @@ TEST_F(PublishFixture, BadInputExitsNonZeroWithAMessageAndWritesNothing) {
       {"runtime archive not listed",
        {"descriptor", "--unpack-jre", "jre/none.zip", "linux64", "-o", out, site.Path()},
        1},
+      {"file name with '%'", {"descriptor", "-o", out, dir / "escaped"}, 1},
       {"unknown option", {"descriptor", "--bogus", "-o", out, site.Path()}, 2},
       {"sign with a missing key", {"sign", "--key", dir / "none.pem", dir / "d.xml", out}, 1},
       {"sign with a file that is no key", {"sign", "--key", dir / "not-a-key.pem", dir / "d.xml", out}, 1},

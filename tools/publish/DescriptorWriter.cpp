@@ -248,6 +248,12 @@ std::string MakeDescriptor(const TDescriptorSettings& settings, const std::vecto
     // for under another name.
     if (f.Name.find('\\') != std::string::npos)
       throw Exception("The file name " + Quoted(f.Name) + " contains '\\', which the launcher reads as '/'.");
+    // The launcher requests a name's '%' as written (escapes in a name are
+    // the publisher's); a web server would decode it into another name.
+    // Other bytes a URL cannot carry raw are escaped by the launcher.
+    if (f.Name.find('%') != std::string::npos)
+      throw Exception("The file name " + Quoted(f.Name) +
+                      " contains '%', which a web server reads as the start of an escape.");
     doc += "  <file" + XmlAttribute("name", f.Name, "The file name") + " size=\"" + std::to_string(f.Size) +
            "\" sha1=\"" + f.Sha1 + "\"";
     if (executable[i]) doc += " chmod=\"+x\"";
