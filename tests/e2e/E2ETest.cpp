@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,8 +266,9 @@ TEST_F(E2ETest, WindowedWebLaunchRunsTheAppAndClosesByItself) {
 }
 
 // A headless run that fails while another file is still arriving stops that
-// download and waits for it before it exits: no temporary file is left, and
-// failing again and again leaves nothing piling up.
+// download and waits for it before it exits: no temporary file is left but
+// the resumable partial body with its record, and failing again and again
+// leaves nothing piling up.
 TEST(HeadlessCleanupTest, FailureWhileAnotherFileArrivesLeavesNoTemporaryFiles) {
   if (const auto reason = PublishingUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
   TempDir tmp;
@@ -304,9 +306,17 @@ TEST(HeadlessCleanupTest, FailureWhileAnotherFileArrivesLeavesNoTemporaryFiles) 
     ASSERT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitStatus, 1) << r.output;
     EXPECT_TRUE(Contains(r.output, "missing.bin\r\n ^ FAILED: ")) << r.output;
-    std::vector<std::string> left;
-    for (const auto& e : fs::recursive_directory_iterator(tmp / "dest")) left.push_back(e.path().string());
-    EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
+    // The big file's partial body stays, with its record, for the next run
+    // to resume; nothing else does, and the next run reuses the same pair.
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "dest")) left.insert(e.path().filename().string());
+    for (const std::string& name : left) {
+      const size_t dot = name.rfind('.');
+      const std::string stem = name.substr(0, dot), kind = dot == std::string::npos ? "" : name.substr(dot);
+      const bool paired = (kind == ".part" && left.count(stem + ".rec")) || (kind == ".rec" && left.count(stem + ".part"));
+      EXPECT_TRUE(paired) << "left behind: " << name;
+    }
+    EXPECT_LE(left.size(), 2u);
   }
 }
 
