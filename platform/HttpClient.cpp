@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <new>
 
 #include "platform/CaSettings.h"
@@ -72,6 +73,39 @@ long RetryAfterSeconds(const std::string& value) {
   const time_t now = std::time(nullptr);
   return when > now ? static_cast<long>(std::min<time_t>(when - now, 86400)) : 0;
 }
+
+// TLS sessions and resolved names are shared by every client of the
+// process, so that a downloader's connection can resume the session that
+// the descriptor's fetch (or another downloader) set up instead of paying
+// for a full handshake. Connections stay with their client: libcurl does not
+// share them among threads that transfer at the same time. The object is
+// never freed, since a client on another thread may outlive the static
+// destructors of an ending process.
+class TProcessShare {
+public:
+  static CURLSH* Handle() {
+    static TProcessShare* const share = new TProcessShare();
+    return share->handle_;
+  }
+
+private:
+  TProcessShare() {
+    handle_ = curl_share_init();
+    if (!handle_) return;  // clients then keep their own caches
+    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, Lock);
+    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<TProcessShare*>(self)->locks_[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<TProcessShare*>(self)->locks_[data].unlock(); }
+
+  CURLSH* handle_ = nullptr;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
 
 struct THeaderList {
   curl_slist* list = nullptr;
@@ -255,6 +289,7 @@ THttpClient::THttpClient() : errorBuffer_(new char[CURL_ERROR_SIZE]) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, HttpWriteCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, HttpHeaderCallback);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, HttpPrereqCallback);
+  if (CURLSH* share = TProcessShare::Handle()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   const TCaSettings ca = CaSettingsFromEnvironment();
   if (!ca.File.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca.File.c_str());
   if (!ca.Dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, ca.Dir.c_str());

@@ -3,7 +3,10 @@
 // response body to a sink. Everything below this facade is libcurl, which
 // appears nowhere else in the program.
 //
-// Certificates and host names are checked against the system's CA store.
+// Certificates and host names are checked against the system's CA store, or
+// the CA file or directory the environment names (platform/CaSettings.h).
+// Every client keeps its own connections open between requests; TLS
+// sessions and resolved names are shared by all clients of the process.
 // Proxies come from the environment as for the command-line HTTP tools:
 // "http_proxy" (lower case only), "https_proxy" or "HTTPS_PROXY", "all_proxy"
 // or "ALL_PROXY", and the exceptions in "no_proxy" or "NO_PROXY".

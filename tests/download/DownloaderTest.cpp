@@ -342,6 +342,23 @@ TEST_F(DownloaderTest, TenDownloadersTakeEveryEntryExactlyOnce) {
   for (const auto& entry : d().Files) EXPECT_TRUE(entry->Picked);
 }
 
+// On a link with latency every new connection costs round trips: the ten
+// downloaders keep one connection each for the whole run.
+TEST_F(DownloaderTest, TenDownloadersOpenNoMoreThanTenConnectionsForManyFiles) {
+  const int acceptedBefore = server.AcceptedConnections();
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    const std::string content = Content(64 + static_cast<size_t>(i), i);
+    Serve(name, content);
+    Entry(name, content);
+  }
+  TDownloaders downloaders = Start({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  EXPECT_TRUE(PumpUntil([&] { return events.size() >= 200 && lines.size() >= 200; }, 60s)) << AllLines();
+  Finish(downloaders);
+  EXPECT_EQ(Requests(), 200u);
+  EXPECT_LE(server.AcceptedConnections() - acceptedBefore, 10);
+}
+
 TEST_F(DownloaderTest, NoEntriesEndsAllTenQuietly) {
   TDownloaders downloaders = Start({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   PumpFor(400ms);
