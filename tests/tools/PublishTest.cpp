@@ -43,7 +43,7 @@ namespace {
 
 const std::string kTool = VORN_PUBLISH_EXE;
 const std::string kKey = VORN_DEV_PRIVATE_KEY;
-const std::string kKeys = VORN_TEST_KEYS;  // fixed keys, and keys that must be refused
+const std::string kKeys = VORN_TEST_KEYS;  // made by the build: keys to sign with, and keys to refuse
 
 TProgramResult Publish(std::vector<std::string> args) {
   args.insert(args.begin(), kTool);
@@ -188,7 +188,7 @@ std::string FormulaSignature(const std::string& hexDigest, const std::string& pe
   return text;
 }
 
-TEST(SignTest, NewSignerMatchesTheOldFormulaOnFixedKeysAndDigests) {
+TEST(SignTest, NewSignerMatchesTheOldFormulaOnEachKeyAndFixedDigests) {
   const std::vector<std::string> keys = {kKeys + "/rsa4096-fixed.pem", kKeys + "/rsa4096-e3.pem", kKey};
   const std::vector<std::string> digests = {
       "a9993e364706816aba3e25717850c26c9cd0d89d",  // SHA-1 of "abc"
