@@ -26,6 +26,7 @@
 #include "platform/Sha1.h"
 #include "tests/support/AppFixture.h"
 #include "tests/support/BackgroundProgram.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
 
@@ -35,21 +36,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const char* const kNginx = "/usr/sbin/nginx";
-
-// A port that was free a moment ago; nginx cannot be asked for any port.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -108,7 +94,7 @@ protected:
     fs::create_directories(tmp / "www/app");
     std::ofstream(tmp / "www/ping") << "ok";
     for (int attempt = 0; attempt < 3; ++attempt) {
-      port = FreePort();
+      port = FreeLoopbackPort();
       // A root master would hand the work to a user who cannot read the
       // test's directory.
       const std::string user = ::geteuid() == 0 ? "user root root;\n" : "";

@@ -25,6 +25,7 @@
 #include "platform/XmlReader.h"
 #include "tests/e2e/LaunchKit.h"
 #include "tests/support/BackgroundProgram.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
 #include "tools/publish/Publisher.h"
 
@@ -34,21 +35,6 @@ using namespace launchkit;
 namespace {
 
 const char* const kNginx = "/usr/sbin/nginx";
-
-// A port that was free a moment ago; nginx cannot be asked for any port.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  socklen_t size = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 std::string AttributeOf(const std::string& document, const std::string& tag, const std::string& name) {
   std::string value;
@@ -94,7 +80,7 @@ protected:
   // logs and temporary files in the test's directory. True once it serves.
   bool StartNginx(const std::vector<std::string>& replicas) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      port = FreePort();
+      port = FreeLoopbackPort();
       std::vector<std::string> args = {PublisherPath(), "nginx-conf", "--listen", "127.0.0.1:" + std::to_string(port),
                                        "-o", tmp / "nginx/site.conf"};
       for (const auto& r : replicas) args.insert(args.end(), {"--replica", r});
