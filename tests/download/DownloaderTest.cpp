@@ -957,7 +957,8 @@ TEST_F(DownloaderTest, TransientFaultsAreTriedAgainWhereTheBodyStopped) {
        [&](int, const TTestHttpRequest&) {
          TTestHttpResponse response;
          response.GeneratorSize = static_cast<int64_t>(content.size());
-         response.Generator = [&](int64_t offset, char* buffer, size_t) -> size_t {
+         // A copy: the server may still be dripping when the test has ended.
+         response.Generator = [drip](int64_t offset, char* buffer, size_t) -> size_t {
            std::this_thread::sleep_for(100ms);
            buffer[0] = drip[static_cast<size_t>(offset) % drip.size()];
            return 1;
