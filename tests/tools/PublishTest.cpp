@@ -487,38 +487,6 @@ private:
   int out_ = -1;
 };
 
-// The whole answer to one request written by hand, so that nothing between
-// the test and the server tidies up the path or the headers.
-std::string RawAnswer(int port, const std::string& requestLine, const std::string& host = "127.0.0.1") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request =
-        requestLine + "\r\n" + (host.empty() ? "" : "Host: " + host + "\r\n") + "Connection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      ssize_t n;
-      while (answer.size() < (1 << 20) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-        answer.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
-// The status code of one request written by hand, or -1.
-int RawStatus(int port, const std::string& requestLine) {
-  const std::string answer = RawAnswer(port, requestLine);
-  return answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : -1;
-}
-
 // A connection to 127.0.0.1:port with 10 s time-outs, or -1.
 int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -548,6 +516,24 @@ std::string ReadToEnd(int fd) {
   while (answer.size() < (1 << 20) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
     answer.append(buffer, static_cast<size_t>(n));
   return answer;
+}
+
+// The whole answer to one request written by hand, so that nothing between
+// the test and the server tidies up the path or the headers.
+std::string RawAnswer(int port, const std::string& requestLine, const std::string& host = "127.0.0.1") {
+  const int fd = Connect(port);
+  if (fd < 0) return "";
+  const std::string request =
+      requestLine + "\r\n" + (host.empty() ? "" : "Host: " + host + "\r\n") + "Connection: close\r\n\r\n";
+  const std::string answer = SendAll(fd, request) ? ReadToEnd(fd) : "";
+  ::close(fd);
+  return answer;
+}
+
+// The status code of one request written by hand, or -1.
+int RawStatus(int port, const std::string& requestLine) {
+  const std::string answer = RawAnswer(port, requestLine);
+  return answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : -1;
 }
 
 class ServeTest : public PublishFixture {
