@@ -169,19 +169,8 @@ bool ApplyChmod(const std::string& Path, const std::string& Chmod) {
 }
 
 std::string FileUrl(const std::string& Base, const std::string& Name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string url = UnixPath(Base + "/");
-  for (const char c : UnixPath(Name)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7F || c == '#' || c == '?') {
-      url += '%';
-      url += kHex[byte >> 4];
-      url += kHex[byte & 15];
-    } else {
-      url += c;
-    }
-  }
-  return url;
+  // "#" and "?" in a name would end its path.
+  return UnixPath(Base + "/") + PercentEncoded(UnixPath(Name), "#?");
 }
 
 TDownloader::TDownloader(TComponent* Owner, TDescriptor* Descriptor, TPackage* PackageLoader, int Index)

@@ -124,6 +124,23 @@ std::string ReplaceSeparators(const std::string& Path, const std::string& Separa
   return out;
 }
 
+std::string PercentEncoded(const std::string& Text, std::string_view Also) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(Text.size());
+  for (const char c : Text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || Also.find(c) != std::string_view::npos) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string UnixPath(const std::string& Path) { return ReplaceSeparators(Path, "/"); }
 
 std::string AbsolutePath(const std::string& Path) {

@@ -3,6 +3,7 @@
 // the launcher's own platform name and version.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 enum TUrlType { utFile, utUrl, utPackage };
 
@@ -25,6 +26,10 @@ std::string TrimPathSeparators(const std::string& Path);
 std::string DirectoryOf(const std::string& Path);
 std::string ReplaceSeparators(const std::string& Path, const std::string& Separator);
 std::string UnixPath(const std::string& Path);
+// Text with space, control and non-ASCII bytes, and the bytes in `Also`,
+// written as %XX; every other byte, "%" included, stays as it is, so that
+// text someone has encoded already keeps its meaning.
+std::string PercentEncoded(const std::string& Text, std::string_view Also);
 // Path made absolute against the working directory; an absolute Path, or one
 // the working directory cannot be found for, comes back unchanged.
 std::string AbsolutePath(const std::string& Path);

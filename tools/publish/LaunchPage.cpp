@@ -7,6 +7,7 @@
 #include <sstream>
 #include <memory>
 
+#include "env/Utils.h"
 #include "platform/XmlReader.h"
 #include "tools/publish/Args.h"
 
@@ -17,24 +18,6 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
   for (size_t i = 0; i < prefix.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
   return true;
-}
-
-// Bytes that cannot stand in a link as they are. "%" stays: the caller may
-// have encoded the link already.
-std::string PercentEncoded(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7f || std::string_view("\"'<>\\^`{|}").find(c) != std::string_view::npos) {
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 const char* const kStyle =
@@ -82,7 +65,7 @@ std::string LaunchLinkFor(const std::string& url) {
     const std::string rest = url.substr(from.size());
     if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#')
       throw EUsage("the descriptor URL \"" + url + "\" names no host");
-    return s.To + PercentEncoded(rest);
+    return s.To + PercentEncoded(rest, "\"'<>\\^`{|}");
   }
   throw EUsage("the descriptor URL must begin with http:// or https:// (or vorn-launcher:// or vorn-launcher-s://): \"" +
                url + "\"");
