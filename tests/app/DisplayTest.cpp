@@ -296,11 +296,13 @@ TEST_F(DisplayTest, TitleBarCloseEndsTheRunWhileDownloadingAndAfterAFailure) {
   }
 }
 
-// A worker blocked for good (here on a FIFO standing at a listed file's
-// name) does not keep the process alive once the window is closed.
+// A worker waiting for good (a FIFO stands at a listed file's name, and the
+// server never answers for the file) does not keep the process alive once
+// the window is closed.
 TEST_F(DisplayTest, StuckWorkerDoesNotKeepTheProcessAfterCancel) {
   if (const auto reason = PublishingUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
   ASSERT_NO_FATAL_FAILURE(Publish({"a.bin"}));
+  Hold("/files/a.bin");
   fs::create_directories(tmp_ / "dest");
   ASSERT_EQ(::mkfifo((tmp_ / "dest/a.bin").c_str(), 0600), 0);
   auto launcher = StartLauncher();
