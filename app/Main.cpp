@@ -11,18 +11,23 @@
 #include "env/Utils.h"
 #include "platform/Application.h"
 #include "platform/CommandLine.h"
+#include "platform/Environment.h"
+#include "platform/HttpClient.h"
 #include "platform/Random.h"
 
 int VornMain(int argc, char** argv, std::unique_ptr<TWidgetSet> widgetSet) {
   // A closed standard output (a pipe into "head -1") must not end the
   // launch, nor the application it starts, which inherits this.
   std::signal(SIGPIPE, SIG_IGN);
+  PinLocalTimeZone();
   SetCommandLine(argc, argv);
   Application = new TApplication(std::move(widgetSet));
 
   // Start-up initialisation: the event log first, the run manager last.
   MainLogger = new TLog();
   InitUtils();
+  // While the platform query runs.
+  PrepareHttpLibrary();
   MainManager = new TManager(nullptr);
 
   Randomize(static_cast<uint64_t>(std::time(nullptr)));

@@ -194,11 +194,18 @@ void TDownloader::Stop() { Thread->Terminate(); }
 void TDownloader::PickFileSynchronized() {
   AssertMainThread();
   CurrentFile = nullptr;
-  for (int i = 0; i < LoadedDescriptor->FileCount(); ++i) {
+  // Picks go in list order, so every entry before this downloader's last
+  // pick is taken: the search starts there, which keeps thousands of picks
+  // from scanning the list from its head each time. The entries before it
+  // are looked at last, in case one was handed back.
+  const int count = LoadedDescriptor->FileCount();
+  for (int n = 0; n < count; ++n) {
+    const int i = (NextPick + n) % count;
     TFileEntry* entry = LoadedDescriptor->FileAt(i);
     if (!entry->Picked) {
       entry->Picked = true;
       CurrentFile = entry;
+      NextPick = i + 1;
       return;
     }
   }
@@ -395,9 +402,12 @@ void TDownloader::Execute() {
         if (S_ISDIR(present.st_mode))
           throw Exception("\"" + target + "\" is a directory where the file belongs.");
         std::optional<std::string> digest;
-        struct stat followed;
-        if (::stat(target.c_str(), &followed) == 0 && S_ISREG(followed.st_mode) && followed.st_size == file.Size) {
+        // A link is followed; a plain file needs no second look.
+        struct stat followed = present;
+        if ((S_ISREG(present.st_mode) || ::stat(target.c_str(), &followed) == 0) && S_ISREG(followed.st_mode) &&
+            followed.st_size == file.Size) {
           TFileDigestOptions options;
+          options.KnownRegular = true;
           options.Limit = ReadLimit(file.Size);
           options.Stop = [this] { return Thread->IsTerminated(); };
           options.Progress = [&progress](int64_t hashed) { progress.Reached(stVerifying, hashed); };

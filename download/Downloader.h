@@ -93,4 +93,6 @@ private:
   TDescriptor* LoadedDescriptor;
   TPackage* PackageLoader;
   std::unique_ptr<TUniversalThread> Thread;
+  // Where the next pick starts looking (main thread only).
+  int NextPick = 0;
 };

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,14 @@ std::string CacheDir;
 std::string AppDir;
 std::string Version;
 std::string Platform = "linux32";
+// The platform query runs while start-up goes on; the first GetPlatform waits
+// for it.
+std::unique_ptr<TCommandRun> PlatformQuery;
+std::mutex PlatformMutex;
+
+std::string PlatformNameFrom(bool ran, const std::string& output) {
+  return ran && output.find("64") != std::string::npos ? "linux64" : "linux32";
+}
 std::string UniqueTempDir;
 
 // How many names GetUniqueTempDir tries before it gives up.
@@ -193,13 +203,23 @@ void InitUtils() {
   AppDir = AppendPathSeparator(home) + ".vorn/";
   const auto& v = kVersionRecord.FileVersion;
   Version = FormatVersion(v[0], v[1], v[2], v[3]);
-  Platform = DetectPlatform("/bin/uname");
+  Platform = "linux32";
+  PlatformQuery = std::make_unique<TCommandRun>("/bin/uname", std::vector<std::string>{"-m"});
 }
 
 std::string GetCacheDir() { return CacheDir; }
 std::string GetAppDir() { return AppDir; }
 std::string GetVersion() { return Version; }
-std::string GetPlatform() { return Platform; }
+std::string GetPlatform() {
+  std::lock_guard lock(PlatformMutex);
+  if (PlatformQuery) {
+    std::string output;
+    const bool ran = PlatformQuery->Finish(output);
+    Platform = PlatformNameFrom(ran, output);
+    PlatformQuery.reset();
+  }
+  return Platform;
+}
 
 std::string FormatVersion(uint16_t major, uint16_t minor, uint16_t release, uint16_t build) {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release) + "." +
@@ -208,9 +228,8 @@ std::string FormatVersion(uint16_t major, uint16_t minor, uint16_t release, uint
 
 std::string DetectPlatform(const std::string& unameExecutable) {
   std::string output;
-  if (RunCommand(unameExecutable, {"-m"}, output) && output.find("64") != std::string::npos)
-    return "linux64";
-  return "linux32";
+  const bool ran = RunCommand(unameExecutable, {"-m"}, output);
+  return PlatformNameFrom(ran, output);
 }
 
 std::string GetUniqueTempDir() {

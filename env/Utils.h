@@ -42,7 +42,8 @@ std::string HomeDirectory();
 void EnsureDirectory(const std::string& Dir);
 
 // Start-up values. InitUtils computes them from the environment once, before
-// any other thread exists.
+// any other thread exists; the platform query it starts is waited for by the
+// first GetPlatform, so that start-up goes on while it runs.
 void InitUtils();
 std::string GetCacheDir();
 std::string GetAppDir();

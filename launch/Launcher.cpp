@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <chrono>
 #include <filesystem>
 
@@ -216,21 +217,30 @@ void TLauncher::Execute() {
       throw Exception("The application name \"" + app + "\" may not hold \"/\" or \"..\".");
     const std::string script = AppendPathSeparator(Descriptor->Destination) + app + ".sh";
     WriteLaunchScript(script, LaunchScriptText(runtime, Descriptor->Args));
-    std::string chmodOutput;
-    const bool chmodOk = RunCommand(ChmodExecutable, {"+x", script}, chmodOutput);
-    MainLogger->Add(Trimmed("$ /bin/chmod +x " + script + (chmodOk ? "" : " - FAILED") + "\n" + chmodOutput));
+    // The application is started directly, not through the script: chmod
+    // runs while it starts, and its line is still logged first.
+    TCommandRun chmod(ChmodExecutable, {"+x", script});
 
     std::vector<std::string> parameters = Descriptor->Args;
     parameters.insert(parameters.end(), ExtraArgs.begin(), ExtraArgs.end());
     std::string entry = "$ " + runtime + "\n";
     for (const auto& p : parameters) entry += p + "\n";
-    MainLogger->Add(entry);
 
     Process = std::make_unique<TChildProcess>();
     Process->Executable = runtime;
     Process->Parameters = parameters;
     Process->CurrentDirectory = Descriptor->Destination;
-    Process->Execute();
+    std::exception_ptr startError;
+    try {
+      Process->Execute();
+    } catch (...) {
+      startError = std::current_exception();
+    }
+    std::string chmodOutput;
+    const bool chmodOk = chmod.Finish(chmodOutput);
+    MainLogger->Add(Trimmed("$ /bin/chmod +x " + script + (chmodOk ? "" : " - FAILED") + "\n" + chmodOutput));
+    MainLogger->Add(entry);
+    if (startError) std::rethrow_exception(startError);
 
     const auto t1 = Clock::now() + WatchPeriod;
     const bool limited = !Headless && !Optimistic;

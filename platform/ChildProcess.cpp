@@ -11,9 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Environment.h"
 #include "platform/Exception.h"
-
-extern char** environ;
 
 namespace {
 void CloseFd(int& fd) {
@@ -54,8 +53,9 @@ void TChildProcess::Execute() {
   argv.push_back(const_cast<char*>(Executable.c_str()));
   for (auto& p : Parameters) argv.push_back(const_cast<char*>(p.c_str()));
   argv.push_back(nullptr);
+  const std::vector<char*> environment = ChildEnvironment();
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, Executable.c_str(), &actions, &attributes, argv.data(), environ);
+  const int rc = posix_spawn(&pid, Executable.c_str(), &actions, &attributes, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(out[1]);

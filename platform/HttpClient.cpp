@@ -456,3 +456,11 @@ std::string THttpClient::Get(const std::string& url) {
   Get(url, [&body](const char* data, size_t size) { body.append(data, size); });
   return body;
 }
+
+void PrepareHttpLibrary() noexcept {
+  try {
+    InitLibrary();
+  } catch (const std::exception&) {
+    // The first client raises the same error, where it can be reported.
+  }
+}

@@ -82,6 +82,11 @@ public:
 
 // One client serves one thread at a time. It keeps its connections open
 // between requests, so consecutive requests to one server share a connection.
+// The HTTP and TLS libraries' one-time set-up, which the first client does
+// otherwise: start-up runs it while it waits for something else. A failure
+// is left for that first client to report.
+void PrepareHttpLibrary() noexcept;
+
 class THttpClient {
 public:
   using TSink = std::function<void(const char* data, size_t size)>;

@@ -18,6 +18,9 @@ TMainQueue& TMainQueue::Instance() {
 }
 
 void TMainQueue::Post(TAsyncMethod method, int64_t data, TRelease release) {
+  // The waker is taken with the post, under the one lock: thousands of small
+  // files post several times each, from ten threads at once.
+  std::function<void()> waker;
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
@@ -25,9 +28,10 @@ void TMainQueue::Post(TAsyncMethod method, int64_t data, TRelease release) {
       throw Exception("The application is shutting down: no more asynchronous calls are taken.");
     }
     async_.push_back({std::move(method), data, release});
+    waker = waker_;
   }
   changed_.notify_one();
-  Wake();
+  if (waker) waker();
 }
 
 void TMainQueue::Synchronize(const std::function<void()>& call) {
@@ -36,12 +40,14 @@ void TMainQueue::Synchronize(const std::function<void()>& call) {
     return;
   }
   TSyncCall request{&call, false, nullptr, {}};
+  std::function<void()> waker;
   {
     std::unique_lock lock(mutex_);
     sync_.push_back(&request);
+    waker = waker_;
   }
   changed_.notify_one();
-  Wake();
+  if (waker) waker();
   std::unique_lock lock(mutex_);
   request.Finished.wait(lock, [&] { return request.Done; });
   if (request.Error) std::rethrow_exception(request.Error);

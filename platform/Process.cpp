@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-extern char** environ;
+#include "platform/Environment.h"
 
 namespace {
 
@@ -33,9 +33,13 @@ bool MakePipe(TFd& readEnd, TFd& writeEnd) {
 }  // namespace
 
 bool RunCommand(const std::string& executable, const std::vector<std::string>& args, std::string& output) {
-  output.clear();
+  TCommandRun run(executable, args);
+  return run.Finish(output);
+}
+
+TCommandRun::TCommandRun(const std::string& executable, const std::vector<std::string>& args) {
   TFd outRead, outWrite, errRead, errWrite;
-  if (!MakePipe(outRead, outWrite) || !MakePipe(errRead, errWrite)) return false;
+  if (!MakePipe(outRead, outWrite) || !MakePipe(errRead, errWrite)) return;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -49,36 +53,60 @@ bool RunCommand(const std::string& executable, const std::vector<std::string>& a
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), ChildEnvironment().data());
   posix_spawn_file_actions_destroy(&actions);
-  outWrite.Close();
-  errWrite.Close();
-  if (rc != 0) return false;
+  if (rc != 0) return;
+  pid_ = pid;
+  outRead_ = outRead.fd;
+  errRead_ = errRead.fd;
+  outRead.fd = errRead.fd = -1;
+}
 
-  // Drain both pipes together so that neither can fill up and stall the child.
+TCommandRun::~TCommandRun() {
   std::string ignored;
-  pollfd fds[2] = {{outRead.fd, POLLIN, 0}, {errRead.fd, POLLIN, 0}};
-  int open = 2;
-  char buffer[4096];
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+  Finish(ignored);
+}
+
+bool TCommandRun::Finish(std::string& output) {
+  if (!finished_) {
+    finished_ = true;
+    TFd outRead{outRead_}, errRead{errRead_};
+    outRead_ = errRead_ = -1;
+    if (pid_ < 0) {
+      output.clear();
+      return false;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? output : ignored).append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
+    // Drain both pipes together so that neither can fill up and stall the child.
+    std::string ignored;
+    pollfd fds[2] = {{outRead.fd, POLLIN, 0}, {errRead.fd, POLLIN, 0}};
+    int open = 2;
+    char buffer[4096];
+    while (open > 0) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          (i == 0 ? output_ : ignored).append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          fds[i].fd = -1;
+          --open;
+        }
       }
     }
+    int status = 0;
+    bool reaped = true;
+    while (waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) {
+        reaped = false;
+        break;
+      }
+    }
+    succeeded_ = reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  output = output_;
+  return succeeded_;
 }

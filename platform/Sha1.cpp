@@ -55,7 +55,7 @@ std::optional<std::string> RegularFileSha1Hex(const std::string& path, const TFi
   // Looked at before the open, which itself may act on a device, and again
   // on the open file, which is the one read.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!options.KnownRegular && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct TClose {
@@ -79,6 +79,10 @@ std::optional<std::string> RegularFileSha1Hex(const std::string& path, const TFi
     sha.Update(buffer.get(), static_cast<size_t>(n));
     hashed += n;
     if (options.Progress) options.Progress(hashed);
+    // A file that holds the size it had when opened and is read to the
+    // limit's last byte but one has nothing more to give: no read just to
+    // see its end.
+    if (hashed == st.st_size && options.Limit == st.st_size + 1) break;
   }
   return sha.FinalHex();
 }

@@ -65,6 +65,9 @@ struct TFileDigestOptions {
   std::function<bool()> Stop;
   // Told the number of bytes hashed so far, after each block.
   std::function<void(int64_t hashed)> Progress;
+  // The caller has just found a regular file at the path: the look before
+  // the open is skipped (the open file is still checked).
+  bool KnownRegular = false;
 };
 
 // SHA-1 of the regular file at `path` (a symbolic link is followed), or
