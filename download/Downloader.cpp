@@ -43,11 +43,6 @@ constexpr int64_t kKeptPartialSize = 1024 * 1024;
 constexpr auto kProgressInterval = 200ms;
 constexpr int kMaxRetries = 3;
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The first directory on the way from `dir` to `name` that is a symbolic
 // link (an archive unpacked earlier may have made one), or empty: a file is
 // never written, nor deleted, through one.
@@ -255,14 +250,24 @@ bool TDownloader::Fetch(const std::string& Target, THttpClient& Http, std::uniqu
   TZipReader::TExtractOptions options;
   options.MaxSize = file.Size;
   options.Cancel = stopped;
-  Zip->Extract({ReplaceSeparators(file.Name, "/")}, LoadedDescriptor->Destination, options);
+  // The content is digested as it is written; it is read back only when
+  // what stands at the target is not simply the one file written.
+  TSha1 written;
+  options.Content = [&written](const char* data, size_t size) { written.Update(data, size); };
+  const int extracted = Zip->Extract({ReplaceSeparators(file.Name, "/")}, LoadedDescriptor->Destination, options);
   if (stopped()) return false;
-  if (!Exists(Target)) throw Exception("Unable to fetch.");
+  struct stat placed;
+  if (::lstat(Target.c_str(), &placed) != 0) throw Exception("Unable to fetch.");
   if (!ApplyChmod(Target, file.Chmod)) throw Exception("Cannot apply chmod " + file.Chmod + ".");
-  TFileDigestOptions digestOptions;
-  digestOptions.Limit = ReadLimit(file.Size);
-  digestOptions.Stop = stopped;
-  const auto digest = RegularFileSha1Hex(Target, digestOptions);
+  std::optional<std::string> digest;
+  if (extracted == 1 && S_ISREG(placed.st_mode) && placed.st_size == file.Size) {
+    digest = written.FinalHex();
+  } else {
+    TFileDigestOptions digestOptions;
+    digestOptions.Limit = ReadLimit(file.Size);
+    digestOptions.Stop = stopped;
+    digest = RegularFileSha1Hex(Target, digestOptions);
+  }
   if (stopped()) return false;
   if (!digest || !Sha1Matches(*digest, file.Sha1)) {
     // The reader has already put it in place; a wrong file must not stay

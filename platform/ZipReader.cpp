@@ -353,6 +353,7 @@ struct TExtraction {
     TTempName temp(dirFd, tempName);
     const std::string target = PathOf(relative);
     ReadContent(entry, [&](const char* data, size_t size) {
+      if (options.Content) options.Content(data, size);
       while (size > 0) {
         const ssize_t n = ::write(fd.Get(), data, size);
         if (n < 0) {

@@ -62,6 +62,9 @@ struct TZipExtractOptions {
   // Entries without a Unix mode get execute permission (rwxr-xr-x, or
   // r-xr-xr-x when read-only) instead of rw-r--r--.
   bool DosEntriesExecutable = false;
+  // Told every chunk of a regular file's content as it is written, so that
+  // a caller can digest what it asked for without reading it back.
+  std::function<void(const char* data, size_t size)> Content = nullptr;
 };
 
 class TZipReader {

@@ -14,8 +14,8 @@ every phase the median over the traces is printed, in milliseconds:
   to the first file    lock file to the first file's connect or open
   files                first to the last file placed (rename)
   launch script        last file to /bin/chmod's execve
-  permission change    /bin/chmod from execve to exit
-  application start    from there to the application's execve
+  chmod and start      /bin/chmod's execve to the later of its exit and the
+                       application's execve (the two run side by side)
   end                  from there to the launcher's exit
 """
 import re
@@ -61,14 +61,15 @@ def phases(path, launcher):
     last_file = max(renames) if renames else file_start
     chmod, chmod_pid = first(lambda c, r: c == "execve" and '"/bin/chmod"' in r, last_file)
     chmod_end = ended.get(chmod_pid, chmod)
-    app, _ = first(lambda c, r: c == "execve" and '"/bin/' not in r.split(",")[0], chmod_end)
+    app, _ = first(lambda c, r: c == "execve" and '"/bin/' not in r.split(",")[0], chmod)
+    started = max(t for t in (chmod_end, app) if t is not None) if chmod is not None else None
     end = ended.get(main_pid)
     marks = [
         ("start-up", start, uname), ("platform query", uname, uname_end),
         ("to the request", uname_end, request), ("descriptor", request, lock),
         ("to the first file", lock, file_start), ("files", file_start, last_file),
-        ("launch script", last_file, chmod), ("permission change", chmod, chmod_end),
-        ("application start", chmod_end, app), ("end", app, end),
+        ("launch script", last_file, chmod), ("chmod and start", chmod, started),
+        ("end", started, end),
     ]
     return [(name, (b - a) * 1000 if a is not None and b is not None else float("nan")) for name, a, b in marks]
 

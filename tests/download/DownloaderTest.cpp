@@ -736,6 +736,8 @@ TEST_F(DownloaderTest, PackageEntriesThatFail) {
        ZipMessage(archive, "big.bin", 10, tmp / "scratch")},
       {"digest in capitals", "a.txt", static_cast<int64_t>(a.size()), Upper(Sha1Of(a)),
        "New fetched file hash does not match."},
+      {"another file's digest", "a.txt", static_cast<int64_t>(a.size()), Sha1Of(big),
+       "New fetched file hash does not match."},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
