@@ -235,7 +235,15 @@ TEST_F(DisplayTest, EscapeCancelsWhileDownloading) {
 
   ASSERT_TRUE(launcher->Running()) << launcher->Output();
   Xdo({"windowraise", window});
-  EXPECT_EQ(Xdo({"key", "--window", window, "Escape"}).exitStatus, 0);
+  // Under a busy X server the key is now and then refused at the first try;
+  // a refused key reached nobody, so it is sent again.
+  TProgramResult sent;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    sent = Xdo({"key", "--window", window, "Escape"});
+    if (sent.exitStatus == 0 || !launcher->Running()) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(sent.exitStatus, 0) << sent.errors;
   const auto status = launcher->WaitForExit(20s);
   ASSERT_TRUE(status.has_value()) << "Escape did not end the run\n" << launcher->Output();
   EXPECT_EQ(*status, 0);
