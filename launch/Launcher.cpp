@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 
 #include "app/Logger.h"

@@ -8,8 +8,11 @@ extern char** environ;
 namespace {
 // The same file libc reads when TZ is not set; the leading colon names a file.
 const char kPinnedZone[] = ":/etc/localtime";
-const char kPinnedEntry[] = "TZ=:/etc/localtime";
 bool pinned = false;
+
+bool IsPinnedEntry(const char* entry) {
+  return std::strncmp(entry, "TZ=", 3) == 0 && std::strcmp(entry + 3, kPinnedZone) == 0;
+}
 }  // namespace
 
 void PinLocalTimeZone() {
@@ -20,7 +23,7 @@ void PinLocalTimeZone() {
 std::vector<char*> ChildEnvironment() {
   std::vector<char*> entries;
   for (char** entry = environ; entry && *entry; ++entry)
-    if (!pinned || std::strcmp(*entry, kPinnedEntry) != 0) entries.push_back(*entry);
+    if (!pinned || !IsPinnedEntry(*entry)) entries.push_back(*entry);
   entries.push_back(nullptr);
   return entries;
 }
