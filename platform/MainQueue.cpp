@@ -1,5 +1,7 @@
 #include "platform/MainQueue.h"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "platform/Exception.h"
@@ -7,6 +9,19 @@
 namespace {
 // Static initialisation runs on the thread that starts the process.
 const std::thread::id kMainThreadId = std::this_thread::get_id();
+
+// A run of many small files makes thousands of synchronous calls a second.
+// Sleeping and being woken for each costs more than the call: the worker
+// first yields its processor (which lets the main thread serve it) and the
+// main thread first yields waiting for the next arrival, each for a few
+// microseconds, and only then sleeps. A quiet queue still sleeps at once.
+constexpr auto kWorkerYield = std::chrono::microseconds(30);
+constexpr auto kMainYield = std::chrono::microseconds(50);
+
+template <class Pred>
+void YieldUntil(Pred done, std::chrono::steady_clock::time_point until) {
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
 }  // namespace
 
 bool IsMainThread() { return std::this_thread::get_id() == kMainThreadId; }
@@ -29,6 +44,7 @@ void TMainQueue::Post(TAsyncMethod method, int64_t data, TRelease release) {
     }
     async_.push_back({std::move(method), data, release});
     waker = waker_;
+    arrivals_.fetch_add(1, std::memory_order_release);
   }
   changed_.notify_one();
   if (waker) waker();
@@ -39,17 +55,23 @@ void TMainQueue::Synchronize(const std::function<void()>& call) {
     call();
     return;
   }
-  TSyncCall request{&call, false, nullptr, {}};
+  TSyncCall request;
+  request.Call = &call;
   std::function<void()> waker;
   {
     std::unique_lock lock(mutex_);
     sync_.push_back(&request);
     waker = waker_;
+    arrivals_.fetch_add(1, std::memory_order_release);
   }
   changed_.notify_one();
   if (waker) waker();
+  YieldUntil([&] { return request.Done.load(std::memory_order_acquire); },
+             std::chrono::steady_clock::now() + kWorkerYield);
+  // Taken even when the call is done: the main thread signals it under the
+  // lock, so once the lock is ours the request may go.
   std::unique_lock lock(mutex_);
-  request.Finished.wait(lock, [&] { return request.Done; });
+  request.Finished.wait(lock, [&] { return request.Done.load(); });
   if (request.Error) std::rethrow_exception(request.Error);
 }
 
@@ -66,7 +88,7 @@ int TMainQueue::ServiceSynchronous() {
       request->Error = std::current_exception();
     }
     lock.lock();
-    request->Done = true;
+    request->Done.store(true, std::memory_order_release);
     request->Finished.notify_one();
     ++served;
   }
@@ -83,10 +105,13 @@ bool TMainQueue::TakeAsync(TAsyncMethod& method, int64_t& data) {
 }
 
 void TMainQueue::WaitForWork(std::chrono::steady_clock::time_point deadline) {
+  const uint64_t before = arrivals_.load(std::memory_order_acquire);
+  YieldUntil([&] { return arrivals_.load(std::memory_order_acquire) != before; },
+             std::min(deadline, std::chrono::steady_clock::now() + kMainYield));
+  // Whatever came since the call began ends the wait, the yield included.
   std::unique_lock lock(mutex_);
-  const uint64_t seen = notifications_;
   changed_.wait_until(lock, deadline, [&] {
-    return !async_.empty() || !sync_.empty() || notifications_ != seen;
+    return !async_.empty() || !sync_.empty() || arrivals_.load(std::memory_order_relaxed) != before;
   });
 }
 
@@ -116,6 +141,7 @@ void TMainQueue::Notify() {
   {
     std::lock_guard lock(mutex_);
     ++notifications_;
+    arrivals_.fetch_add(1, std::memory_order_release);
   }
   changed_.notify_all();
   Wake();

@@ -1,7 +1,9 @@
 #pragma once
 // The main thread's queue: asynchronous calls that any thread may post and
 // synchronous calls that a worker waits for. The main thread sleeps until a
-// post, a synchronous call or a notification wakes it; nothing polls.
+// post, a synchronous call or a notification wakes it; before it sleeps, and
+// before a worker sleeps on its call, each yields for a few microseconds.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,8 +59,9 @@ private:
     TRelease Release;
   };
   struct TSyncCall {
-    const std::function<void()>* Call;
-    bool Done = false;
+    const std::function<void()>* Call = nullptr;
+    // Set under the lock; read without it while the worker yields.
+    std::atomic<bool> Done{false};
     std::exception_ptr Error;
     // Its own signal: finishing one call wakes only the worker waiting on it.
     std::condition_variable Finished;
@@ -72,6 +75,9 @@ private:
   std::deque<TSyncCall*> sync_;
   uint64_t notifications_ = 0;
   bool closed_ = false;
+  // Counts posts, requests and notifications, for the main thread to watch
+  // without the lock while it yields.
+  std::atomic<uint64_t> arrivals_{0};
   std::function<void()> waker_;
 };
 

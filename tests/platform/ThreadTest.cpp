@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,38 @@ TEST_F(ThreadTest, ReleaseCompletesWhileTheWorkerWaitsInASynchronousCall) {
   ASSERT_GT(asked.load(), 0);
   delete thread;  // must serve the pending call, or it would wait for ever
   EXPECT_EQ(served.load(), asked.load());
+}
+
+// Ten workers asking at once, as ten downloaders picking small files do: every
+// call runs once, on the main thread, and its result reaches the worker that
+// asked (a worker that left its call early would see a stale or torn value,
+// and the sanitizer build would see its request used after it was gone).
+TEST_F(ThreadTest, ManyWorkersSynchronousCallsEachRunOnceOnTheMainThread) {
+  constexpr int kWorkers = 10;
+  constexpr int kCalls = 1000;
+  int total = 0;  // touched on the main thread only
+  std::atomic<int> wrong{0};
+  std::atomic<int> finished{0};
+  std::vector<std::unique_ptr<TUniversalThread>> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.push_back(std::make_unique<TUniversalThread>([&, w] {
+      for (int i = 0; i < kCalls; ++i) {
+        int answer = -1;
+        TThread::Synchronize([&] {
+          if (!IsMainThread()) ++wrong;
+          answer = w * kCalls + i;
+          ++total;
+        });
+        if (answer != w * kCalls + i) ++wrong;
+      }
+      ++finished;
+    }));
+    workers.back()->Start();
+  }
+  PumpUntil([&] { return finished == kWorkers; });
+  workers.clear();
+  EXPECT_EQ(total, kWorkers * kCalls);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(ThreadTest, ErrorInASynchronousCallIsRaisedAgainInTheWorker) {
