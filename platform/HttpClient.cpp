@@ -207,6 +207,7 @@ struct TTransfer {
     }
     received = 0;
     maxBodySize = maxBodySize >= 0 ? maxBodySize - start : -1;
+    head.ContentLength = length;
     if (headHandler && *headHandler) {
       try {
         (*headHandler)(head);
@@ -453,7 +454,16 @@ void THttpClient::Get(const std::string& url, const THttpRange* range, const THe
 
 std::string THttpClient::Get(const std::string& url) {
   std::string body;
-  Get(url, [&body](const char* data, size_t size) { body.append(data, size); });
+  // Room for the announced length at once: growing by doubling would touch
+  // twice the memory, and a fresh page costs more than the bytes put in it.
+  // Only under a size limit, which the length was held against before this
+  // is called: without one, the server's word alone would decide the size.
+  const int64_t limit = maxBodySize_;
+  const THeadHandler reserve = [&body, limit](const THttpResponseHead& head) {
+    if (limit >= 0 && head.ContentLength > 0 && head.ContentLength <= limit)
+      body.reserve(static_cast<size_t>(head.ContentLength));
+  };
+  Get(url, nullptr, reserve, [&body](const char* data, size_t size) { body.append(data, size); });
   return body;
 }
 

@@ -64,6 +64,9 @@ struct THttpResponseHead {
   // The range of a 206 answer ("Content-Range: bytes First-Last/Total");
   // Total is -1 when the server wrote "*".
   int64_t RangeFirst = -1, RangeLast = -1, RangeTotal = -1;
+  // The body's announced length ("Content-Length"), within the size limit;
+  // -1 when the server did not say.
+  int64_t ContentLength = -1;
 };
 
 // A request for the body from byte From on; with a validator, the server
