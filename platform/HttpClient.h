@@ -64,8 +64,9 @@ struct THttpResponseHead {
   // The range of a 206 answer ("Content-Range: bytes First-Last/Total");
   // Total is -1 when the server wrote "*".
   int64_t RangeFirst = -1, RangeLast = -1, RangeTotal = -1;
-  // The body's announced length ("Content-Length"), within the size limit;
-  // -1 when the server did not say.
+  // The length of this answer's body as announced ("Content-Length"), -1
+  // when the server did not say. Only announced: the server may send less.
+  // A length over the size limit has ended the request before this is seen.
   int64_t ContentLength = -1;
 };
 

@@ -293,6 +293,49 @@ TEST_F(HttpClientTest, BodyOverLimitIsCutAndFails) {
   }
 }
 
+// The body collected in memory makes room for the length the server
+// announces: a server that announces a terabyte and breaks off after ten
+// bytes gets a failed request, with a size limit and without one, never an
+// allocation of what it announced.
+TEST_F(HttpClientTest, InMemoryBodyTrustsNoAnnouncedLengthBeyondWhatArrives) {
+  TTestHttpServer server;
+  TTestHttpResponse liar = TTestHttpResponse::Reset("0123456789", 10);
+  liar.Headers.emplace_back("Content-Length", "1099511627776");
+  server.Route("/liar", liar);
+  server.Route("/honest", TTestHttpResponse::Ok(std::string(70000, 'h')));
+  const struct {
+    const char* path;
+    int64_t limit;        // -1: none
+    bool fails;
+    const char* message;  // a part of the failure's message
+  } rows[] = {
+      {"/liar", -1, true, ""},
+      {"/liar", 16 << 20, true, "limit of 16777216 bytes"},
+      {"/honest", 16 << 20, false, ""},
+      {"/honest", -1, false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.path) + " limit " + std::to_string(row.limit));
+    THttpClient client;
+    client.SetStallTimeout(2000ms);
+    if (row.limit >= 0) client.SetMaxBodySize(row.limit);
+    std::string body;
+    std::string message;
+    try {
+      body = client.Get(server.Url(row.path));
+    } catch (const Exception& e) {
+      message = e.what();
+    }
+    if (row.fails) {
+      EXPECT_NE(message, "");
+      EXPECT_TRUE(Contains(message, row.message)) << message;
+    } else {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(body, std::string(70000, 'h'));
+    }
+  }
+}
+
 TEST_F(HttpClientTest, ReusesConnectionAcrossRequests) {
   TTestHttpServer server;
   server.Route("/a", TTestHttpResponse::Ok("first"));
