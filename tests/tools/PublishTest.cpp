@@ -272,11 +272,14 @@ TEST_F(PublishFixture, BadInputExitsNonZeroWithAMessageAndWritesNothing) {
   WriteFile(dir / "d.xml", "<vorn-launch-descriptor/>");
   WriteFile(dir / "not-a-key.pem", "not a key");
   WriteFile(dir / "escaped/a%41.txt", "a server would serve aA.txt");
+  WriteFile(dir / "downloading/lib/.vorn-dl-0123456789abcdef.part", "the launcher's partial download");
+  WriteFile(dir / "unpacking/.vorn-unpack-1f-0.part", "the launcher's unpack temporary");
   const std::string out = dir / "out.xml";
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int status;
+    const char* says = "";  // in the message
   };
   const std::vector<Case> cases = {
       {"missing folder", {"descriptor", "-o", out, dir / "none"}, 1},
@@ -288,6 +291,14 @@ TEST_F(PublishFixture, BadInputExitsNonZeroWithAMessageAndWritesNothing) {
        {"descriptor", "--unpack-jre", "jre/none.zip", "linux64", "-o", out, site.Path()},
        1},
       {"file name with '%'", {"descriptor", "-o", out, dir / "escaped"}, 1},
+      {"file named like a partial download of the launcher's",
+       {"descriptor", "-o", out, dir / "downloading"},
+       1,
+       "\"lib/.vorn-dl-0123456789abcdef.part\" looks like a temporary of the launcher's"},
+      {"file named like an unpack temporary of the launcher's",
+       {"descriptor", "-o", out, dir / "unpacking"},
+       1,
+       "(\".vorn-unpack-\" prefix)"},
       {"unknown option", {"descriptor", "--bogus", "-o", out, site.Path()}, 2},
       {"sign with a missing key", {"sign", "--key", dir / "none.pem", dir / "d.xml", out}, 1},
       {"sign with a file that is no key", {"sign", "--key", dir / "not-a-key.pem", dir / "d.xml", out}, 1},
@@ -316,6 +327,7 @@ TEST_F(PublishFixture, BadInputExitsNonZeroWithAMessageAndWritesNothing) {
     const TProgramResult r = Publish(c.args);
     EXPECT_EQ(r.exitStatus, c.status) << r.errors;
     EXPECT_NE(r.errors.find("vorn-publish"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
     EXPECT_FALSE(fs::exists(out) || fs::exists(dir / "out.vorn-package"));
   }
 }

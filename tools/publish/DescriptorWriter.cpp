@@ -254,6 +254,12 @@ std::string MakeDescriptor(const TDescriptorSettings& settings, const std::vecto
     if (f.Name.find('%') != std::string::npos)
       throw Exception("The file name " + Quoted(f.Name) +
                       " contains '%', which a web server reads as the start of an escape.");
+    // The launcher keeps partial downloads and unpacks beside their targets
+    // under these hidden names and sweeps stale ones away as its own.
+    for (const char* temporary : {".vorn-dl-", ".vorn-unpack-"})
+      if (f.Name.rfind(temporary, 0) == 0 || f.Name.find(std::string("/") + temporary) != std::string::npos)
+        throw Exception("The file name " + Quoted(f.Name) + " looks like a temporary of the launcher's (" +
+                        Quoted(temporary) + " prefix); rename it or leave it out with --exclude.");
     doc += "  <file" + XmlAttribute("name", f.Name, "The file name") + " size=\"" + std::to_string(f.Size) +
            "\" sha1=\"" + f.Sha1 + "\"";
     if (executable[i]) doc += " chmod=\"+x\"";
