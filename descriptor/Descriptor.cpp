@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "PublicKey.h"
 #include "app/Logger.h"
@@ -16,6 +17,7 @@
 #include "env/Utils.h"
 #include "platform/Application.h"
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
 #include "platform/HttpClient.h"
 #include "platform/Random.h"
 
@@ -98,32 +100,18 @@ int64_t ExpandedSize(const std::string& value, const std::string& replacement) {
 
 std::string ReadLocalFile(const std::string& path, int64_t limit) {
   // Non-blocking, so that a FIFO at the path cannot hold the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw EFOpenError("Unable to open file \"" + path + "\": " + std::strerror(errno));
+  struct TClose {
+    int fd;
+    ~TClose() { ::close(fd); }
+  } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     throw EFOpenError("Unable to open file \"" + path + "\": not a regular file");
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw EInOutError("Unable to read file \"" + path + "\": " + std::strerror(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (static_cast<int64_t>(text.size()) > limit) {
-      ::close(fd);
-      throw Exception("The descriptor is larger than " + std::to_string(limit) + " bytes.");
-    }
-  }
-  ::close(fd);
-  return text;
+  std::optional<std::string> text = ReadAllCapped(fd, static_cast<size_t>(limit), path);
+  if (!text) throw Exception("The descriptor is larger than " + std::to_string(limit) + " bytes.");
+  return std::move(*text);
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
 #include "launch/Launcher.h"
 
-#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -18,6 +14,7 @@
 #include "platform/Application.h"
 #include "platform/CommandLine.h"
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
 #include "platform/Process.h"
 
 namespace fs = std::filesystem;
@@ -56,44 +53,6 @@ std::string OutputEntry(const std::string& text) {
     start = end + 1;
   }
   return entry;
-}
-
-// Writes the script beside its final name and renames it into place: a
-// link, FIFO or device standing at the name is replaced, never opened, and a
-// half-written script is never found under it.
-void WriteLaunchScript(const std::string& path, const std::string& text) {
-  const std::string dir = DirectoryOf(path);
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    char name[48];
-    std::snprintf(name, sizeof name, ".vorn-script-%x-%x.tmp", static_cast<unsigned>(::getpid()),
-                  static_cast<unsigned>(attempt));
-    temp = dir + name;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  const auto fail = [&](int error) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw EInOutError("Unable to write the launch script \"" + path + "\": " + std::strerror(error) + ".");
-  };
-  if (fd < 0) {
-    const int error = errno;
-    throw EInOutError("Unable to write the launch script \"" + path + "\": " + std::strerror(error) + ".");
-  }
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno);
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    fd = -1;
-    fail(errno);
-  }
-  fd = -1;
-  if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno);
 }
 
 }  // namespace
@@ -216,7 +175,11 @@ void TLauncher::Execute() {
     if (app.find('/') != std::string::npos || app.find("..") != std::string::npos)
       throw Exception("The application name \"" + app + "\" may not hold \"/\" or \"..\".");
     const std::string script = AppendPathSeparator(Descriptor->Destination) + app + ".sh";
-    WriteLaunchScript(script, LaunchScriptText(runtime, Descriptor->Args));
+    // Through a temporary renamed into place: a link, FIFO or device standing
+    // at the name is replaced, never opened, and a half-written script is
+    // never found under it.
+    WriteFileAtomically(script, LaunchScriptText(runtime, Descriptor->Args), 0644,
+                        {.FailureText = "Unable to write the launch script \"" + script + "\""});
     // The application is started directly, not through the script: chmod
     // runs while it starts, and its line is still logged first.
     TCommandRun chmod(ChmodExecutable, {"+x", script});

@@ -12,6 +12,7 @@
 
 #include "env/Utils.h"
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
 #include "platform/ZipReader.h"
 
 namespace {
@@ -88,9 +89,8 @@ uint32_t FileCrc32(const std::string& FileName) {
   std::unique_ptr<Bytef[]> buffer(new Bytef[kCrcBlock]);
   uLong crc = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), kCrcBlock);
+    const ssize_t n = ReadSome(fd, buffer.get(), kCrcBlock);
     if (n < 0) {
-      if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
       throw EInOutError("Unable to read file \"" + FileName + "\": " + std::generic_category().message(error) + ".");

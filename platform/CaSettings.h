@@ -1,7 +1,8 @@
 #pragma once
-// Which certificate authorities HTTPS trusts beyond the built-in defaults:
-// the settings users and administrators give OpenSSL and curl programs, read
-// the way the curl command reads them.
+// Which certificate authorities HTTPS trusts in place of the system's
+// defaults (its bundle and its directory), which hold where nothing else is
+// named: the settings users and administrators give OpenSSL and curl
+// programs, read the way the curl command reads them.
 //
 //   1. CURL_CA_BUNDLE names a CA file; when set, SSL_CERT_FILE and
 //      SSL_CERT_DIR are not looked at.

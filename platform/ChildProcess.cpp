@@ -13,6 +13,7 @@
 
 #include "platform/Environment.h"
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
 
 namespace {
 void CloseFd(int& fd) {
@@ -98,12 +99,11 @@ std::string TChildProcess::ReadAvailable() {
   // watcher from its own checks (time limit, Stop).
   constexpr size_t kMostPerCall = 1024 * 1024;
   while (outputOpen_ && text.size() < kMostPerCall) {
-    const ssize_t n = ::read(output_, buffer, sizeof buffer);
+    const ssize_t n = ReadSome(output_, buffer, sizeof buffer);
     if (n > 0) {
       text.append(buffer, static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n == 0) outputOpen_ = false;  // every writer closed it: nothing more will come
     break;
   }

@@ -14,7 +14,9 @@ const std::thread::id kMainThreadId = std::this_thread::get_id();
 // Sleeping and being woken for each costs more than the call: the worker
 // first yields its processor (which lets the main thread serve it) and the
 // main thread first yields waiting for the next arrival, each for a few
-// microseconds, and only then sleeps. A quiet queue still sleeps at once.
+// microseconds, and only then sleeps. A quiet queue too is waited on with
+// that yield first (never past the deadline): the main thread sleeps only
+// after it.
 constexpr auto kWorkerYield = std::chrono::microseconds(30);
 constexpr auto kMainYield = std::chrono::microseconds(50);
 

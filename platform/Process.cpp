@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/Environment.h"
+#include "platform/FileIo.h"
 
 namespace {
 
@@ -88,10 +89,10 @@ bool TCommandRun::Finish(std::string& output) {
       }
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        const ssize_t n = ReadSome(fds[i].fd, buffer, sizeof buffer);
         if (n > 0) {
           (i == 0 ? output_ : ignored).append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+        } else {
           fds[i].fd = -1;
           --open;
         }

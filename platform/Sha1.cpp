@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
 
 struct TSha1::TContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -72,8 +73,7 @@ std::optional<std::string> RegularFileSha1Hex(const std::string& path, const TFi
     if (options.Stop && options.Stop()) break;
     size_t want = kBlock;
     if (options.Limit >= 0) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kBlock), options.Limit - hashed));
-    const ssize_t n = ::read(fd, buffer.get(), want);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReadSome(fd, buffer.get(), want);
     if (n < 0) throw EInOutError("Unable to read file \"" + path + "\": " + std::strerror(errno) + ".");
     if (n == 0) break;
     sha.Update(buffer.get(), static_cast<size_t>(n));

@@ -1,6 +1,5 @@
 #include "platform/ZipReader.h"
 
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
+
+#include "platform/FileIo.h"
 
 namespace {
 
@@ -354,15 +355,7 @@ struct TExtraction {
     const std::string target = PathOf(relative);
     ReadContent(entry, [&](const char* data, size_t size) {
       if (options.Content) options.Content(data, size);
-      while (size > 0) {
-        const ssize_t n = ::write(fd.Get(), data, size);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          ThrowFileError("Unable to write " + Quoted(target), errno);
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-      }
+      WriteAll(fd.Get(), std::string_view(data, size), target);
     });
     if (::fchmod(fd.Get(), FileMode(entry, options.DosEntriesExecutable)) != 0) ThrowFileError("Unable to set the mode of " + Quoted(target), errno);
     const timespec times[2] = {{0, UTIME_NOW}, {entry.ModificationTime, 0}};

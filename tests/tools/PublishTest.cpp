@@ -685,7 +685,7 @@ TEST_F(ServeTest, ChangedDescriptorIsServedFromTheNextRequestAndHealthFollowsIt)
     if (i % 2 == 0)
       std::ofstream(dir / "d.xml", std::ios::binary | std::ios::trunc) << text;
     else
-      WriteFileAtomically(dir / "d.xml", text);
+      WritePublishedFile(dir / "d.xml", text);
     const std::string answer = Fetch(url + "launch");
     EXPECT_EQ(AttributeOf(answer, "vorn-launch-descriptor", "app"), editions[i]);
     EXPECT_TRUE(Verifies(answer));

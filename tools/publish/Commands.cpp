@@ -140,7 +140,7 @@ int Sign(const std::vector<std::string>& args) {
   Require(key, "--key");
   RequirePositionals(files, 1, 2, "the descriptor file");
   const std::string out = files.size() == 2 ? files[1] : files[0];
-  WriteFileAtomically(out, SignDocument(ReadWholeFile(files[0]), key));
+  WritePublishedFile(out, SignDocument(ReadWholeFile(files[0]), key));
   return 0;
 }
 
@@ -165,7 +165,7 @@ int Descriptor(const std::vector<std::string>& args) {
   Require(output, "--output");
   RequirePositionals(folders, 1, 1, "the folder to list");
   const std::string document = MakeDescriptor(s, ScanFolder(folders[0], excludes, output));
-  WriteFileAtomically(output, document);
+  WritePublishedFile(output, document);
   return 0;
 }
 
@@ -200,7 +200,7 @@ int Page(const std::vector<std::string>& args) {
   if (output.empty())
     std::fwrite(html.data(), 1, html.size(), stdout);
   else
-    WriteFileAtomically(output, html);
+    WritePublishedFile(output, html);
   return 0;
 }
 
@@ -251,7 +251,7 @@ int NginxConf(const std::vector<std::string>& args) {
   if (output.empty())
     std::fputs(conf.c_str(), stdout);
   else
-    WriteFileAtomically(output, conf);
+    WritePublishedFile(output, conf);
   return 0;
 }
 

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
+#include "platform/FileIo.h"
 #include "tools/publish/Server.h"
 
 namespace {
@@ -60,27 +62,18 @@ std::shared_ptr<const TDescriptorSource::TLoaded> TDescriptorSource::Load(TStamp
     loaded->Error = "\"" + path_ + "\" is not a regular file of at most 64 MiB.";
     return loaded;
   }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      loaded->Error = "Cannot read \"" + path_ + "\": " + std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > static_cast<size_t>(kMaxDescriptorBytes)) {
-      loaded->Error = "\"" + path_ + "\" is larger than 64 MiB.";
-      break;
-    }
+  std::optional<std::string> text;
+  try {
+    text = ReadAllCapped(fd, static_cast<size_t>(kMaxDescriptorBytes), path_);
+    if (!text) loaded->Error = "\"" + path_ + "\" is larger than 64 MiB.";
+  } catch (const std::exception& e) {
+    loaded->Error = e.what();
   }
   ::close(fd);
   if (!loaded->Error.empty()) return loaded;
   try {
-    WithNonce(text, "");  // the one check that every later signing repeats
-    loaded->Text = std::move(text);
+    WithNonce(*text, "");  // the one check that every later signing repeats
+    loaded->Text = std::move(*text);
   } catch (const std::exception& e) {
     loaded->Error = e.what();
   }

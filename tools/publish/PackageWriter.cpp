@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
 #include "platform/Sha1.h"
 #include "platform/XmlReader.h"
 #include "platform/ZipReader.h"
@@ -62,9 +63,7 @@ struct TFileSource {
 
   zip_int64_t Read(void* data, zip_uint64_t length) {
     if (Finished) return 0;
-    ssize_t n;
-    do n = ::read(Fd, data, length);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = ReadSome(Fd, data, length);
     if (n < 0) return Fail(ZIP_ER_READ, errno, "Cannot read " + Quoted(Path) + ": " + std::strerror(errno));
     Done += n;
     Digest.Update(data, static_cast<size_t>(n));

@@ -1,6 +1,5 @@
 #include "tools/publish/Publisher.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "descriptor/Descriptor.h"
 #include "descriptor/SignedText.h"
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
 #include "platform/Sha1.h"
 #include "platform/XmlReader.h"
 #include "tools/publish/SigningKey.h"
@@ -38,25 +37,11 @@ std::string OpenSslError() {
 
 }  // namespace
 
-void WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
-  std::string temp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw EInOutError("Cannot write \"" + path + "\": " + std::strerror(errno));
-  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
-  size_t done = 0;
-  while (ok && done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  const int error = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    throw EInOutError("Cannot write \"" + path + "\": " + std::strerror(ok ? errno : error));
-  }
+void WritePublishedFile(const std::string& path, const std::string& content, unsigned mode) {
+  // Synced: a key or a published file lost to a crash after we said it was
+  // written costs the publisher more than the wait.
+  WriteFileAtomically(path, std::string_view(content), static_cast<mode_t>(mode),
+                      {.Sync = true, .FailureText = "Cannot write \"" + path + "\""});
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -87,8 +72,8 @@ void GenerateKeyPair(const std::string& dir) {
   const std::string privatePem =
       pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   const std::string publicPem = pem([&](BIO* b) { return PEM_write_bio_PUBKEY(b, key.get()); });
-  WriteFileAtomically(privatePath, privatePem, 0600);
-  WriteFileAtomically(publicPath, publicPem, 0644);
+  WritePublishedFile(privatePath, privatePem, 0600);
+  WritePublishedFile(publicPath, publicPem, 0644);
 }
 
 std::string DescriptorDigestHex(const std::string& document) {

@@ -28,5 +28,5 @@ std::string SignDocument(const std::string& document, const TSigningKey& key);
 
 // Writes `content` to `path` through a temporary file in the same directory,
 // so that a failure leaves no half-written file.
-void WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
+void WritePublishedFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 std::string ReadWholeFile(const std::string& path);
