@@ -15,6 +15,7 @@
 
 #include "app/Logger.h"
 #include "descriptor/BuildKey.h"
+#include "download/CacheSweep.h"
 #include "env/Utils.h"
 #include "platform/Application.h"
 #include "platform/CommandLine.h"
@@ -241,8 +242,12 @@ void TMainForm::OnDescriptorLoaded(TComponent*, TDescriptorLoadedState AState) {
     return;
   }
   LockFile = fd;
+  // With the lock held, leftovers of earlier runs are nobody's: the first
+  // downloader removes them while the others wait.
+  const auto sweep = std::make_shared<TCacheSweep>(Descriptor->Destination);
   for (int i = 1; i <= 10; ++i) {
     auto* downloader = new TDownloader(this, Descriptor, Package, i);
+    downloader->Sweep = sweep;
     downloader->OnProgress = [this](TComponent* s, TState st, int64_t amount) { OnProgress(s, st, amount); };
     downloader->Start();
     Downloaders.push_back(downloader);

@@ -16,6 +16,7 @@
 #include "app/Logger.h"
 #include "descriptor/Descriptor.h"
 #include "download/CacheSweep.h"
+#include "download/FetchMachine.h"
 #include "download/PartialFile.h"
 #include "env/Utils.h"
 #include "package/Package.h"
@@ -41,7 +42,6 @@ constexpr int64_t kProgressSize = 4 * 1024 * 1024;
 constexpr int64_t kKeptPartialSize = 1024 * 1024;
 // Between two progress events of one file.
 constexpr auto kProgressInterval = 200ms;
-constexpr int kMaxRetries = 3;
 
 // The first directory on the way from `dir` to `name` that is a symbolic
 // link (an archive unpacked earlier may have made one), or empty: a file is
@@ -60,11 +60,6 @@ std::string LinkInPath(const std::string& dir, const std::string& name) {
 // A digest reads one byte past the declared size, enough to see a longer
 // file, and never more.
 int64_t ReadLimit(int64_t size) { return size < INT64_MAX ? size + 1 : size; }
-
-std::string LeafOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The digest of a body as it arrives. A small fresh body is hashed from the
 // sink; a large one, or one that continues bytes already on disk, on a
@@ -117,12 +112,6 @@ std::string Span(std::chrono::milliseconds span) {
 
 // The validator to resume with: a strong ETag, else Last-Modified; none
 // when the server's is too long to be a sane one.
-std::string ValidatorOf(const THttpResponseHead& head) {
-  const std::string& validator =
-      !head.ETag.empty() && head.ETag.rfind("W/", 0) != 0 ? head.ETag : head.LastModified;
-  return validator.size() <= 1024 ? validator : std::string();
-}
-
 }  // namespace
 
 // Progress within one large file: increments of what is in place so far,
@@ -229,16 +218,16 @@ bool TDownloader::Pause(std::chrono::milliseconds pause) {
 }
 
 void TDownloader::SweepDestination() {
-  std::set<std::string> keep;
-  TThread::Synchronize([&] {
-    for (int i = 0; i < LoadedDescriptor->FileCount(); ++i) {
-      const std::string target = AppendPathSeparator(LoadedDescriptor->Destination) + LoadedDescriptor->FileAt(i)->Name;
-      const std::string leaf = LeafOf(target);
-      keep.insert(PartialLeafFor(leaf));
-      keep.insert(PartialRecordLeafFor(leaf));
-    }
-  });
-  SweepTemporaries(LoadedDescriptor->Destination, keep, [this] { return Thread->IsTerminated(); });
+  Sweep->Run(
+      [this] {
+        // Only when leftovers were found: the names they must not take.
+        std::set<std::string> keep;
+        TThread::Synchronize([&] {
+          for (int i = 0; i < LoadedDescriptor->FileCount(); ++i) AddKeptNames(keep, LoadedDescriptor->FileAt(i)->Name);
+        });
+        return keep;
+      },
+      [this] { return Thread->IsTerminated(); });
 }
 
 bool TDownloader::Fetch(const std::string& Target, THttpClient& Http, std::unique_ptr<TZipReader>& Zip,
@@ -299,74 +288,94 @@ bool TDownloader::FetchFromWeb(const std::string& Target, THttpClient& Http, TFi
     digest.Restart(part.Fd(), kept);
     Progress.Reached(stDownloading, kept);
   }
-  // Whether the body in the partial file came from more than one answer;
-  // only then can a fetch from zero mend a wrong digest.
-  bool spliced = kept > 0;
-  bool fromZeroAgain = false;
-  int retries = 0;
   Http.SetMaxBodySize(file.Size);
+
+  TFetchMachine machine(kept > 0, RetryPause, MaxRetryPause);
+  TFetchStep step;
+  // The error that ends the fetch when the machine gives up.
+  std::exception_ptr failure;
   for (;;) {
-    const int64_t present = part.Size();
-    // A partial file that is already whole needs no request.
-    if (present == 0 || present < file.Size) {
-      THttpRange range{present, validator};
-      try {
-        Http.Get(
-            wanted.Url, present > 0 ? &range : nullptr,
-            [&](const THttpResponseHead& head) {
-              if (head.Status == 206) {
-                if (head.RangeLast != file.Size - 1 || (head.RangeTotal >= 0 && head.RangeTotal != file.Size))
-                  throw EHTTPClient("Unexpected range in a partial answer: bytes " + std::to_string(head.RangeFirst) +
-                                    "-" + std::to_string(head.RangeLast) + "/" +
-                                    (head.RangeTotal < 0 ? std::string("*") : std::to_string(head.RangeTotal)) +
-                                    " for a file of " + std::to_string(file.Size) + " bytes");
-                spliced = true;
-                return;
-              }
-              // The whole body, from byte 0: what was kept goes.
-              TPartialRecord record = wanted;
-              record.Validator = validator = ValidatorOf(head);
-              part.Restart(record, file.Size >= kKeptPartialSize);
-              digest.Restart(part.Fd(), 0);
-              spliced = false;
-            },
-            [&](const char* data, size_t size) {
-              part.Write(data, size);
-              digest.Add(data, size);
-              Progress.Reached(stDownloading, part.Size());
-            });
-      } catch (const EHTTPAborted&) {
-        throw;
-      } catch (const EHTTPClient& e) {
-        if (stopped()) return false;
-        // An answer that is wrong, not late, leaves nothing worth resuming.
-        if (!IsTransient(e)) part.Discard();
-        if (!IsTransient(e) || retries >= kMaxRetries) throw;
-        ++retries;
-        std::chrono::milliseconds pause = RetryPause * (1 << (retries - 1));
-        if (const auto* status = dynamic_cast<const EHTTPStatus*>(&e); status && status->RetryAfterSeconds >= 0)
-          pause = std::chrono::seconds(status->RetryAfterSeconds);
-        pause = std::min(pause, MaxRetryPause);
-        MainLogger->Add(Prefix + " RETRY " + std::to_string(retries) + "/" + std::to_string(kMaxRetries) + " in " +
-                        Span(pause) + ": " + e.what() + "; " + std::to_string(part.Size()) + " bytes kept.");
-        if (!Pause(pause)) return false;
-        continue;
+    switch (machine.Phase()) {
+      case fpRequest: {
+        const int64_t present = part.Size();
+        // A partial file that is already whole needs no request.
+        if (present > 0 && present >= file.Size) {
+          step = machine.On(foBodyEnded);
+          break;
+        }
+        THttpRange range{present, validator};
+        try {
+          Http.Get(
+              wanted.Url, present > 0 ? &range : nullptr,
+              [&](const THttpResponseHead& head) {
+                if (head.Status == 206) {
+                  if (head.RangeLast != file.Size - 1 || (head.RangeTotal >= 0 && head.RangeTotal != file.Size))
+                    throw EHTTPWrongRange(
+                        "Unexpected range in a partial answer: bytes " + std::to_string(head.RangeFirst) + "-" +
+                        std::to_string(head.RangeLast) + "/" +
+                        (head.RangeTotal < 0 ? std::string("*") : std::to_string(head.RangeTotal)) +
+                        " for a file of " + std::to_string(file.Size) + " bytes");
+                  machine.On(foRangeAnswer);
+                  return;
+                }
+                // The whole body, from byte 0: what was kept goes.
+                machine.On(foWholeAnswer);
+                TPartialRecord record = wanted;
+                record.Validator = validator = ResumeValidator(head.ETag, head.LastModified);
+                part.Restart(record, file.Size >= kKeptPartialSize);
+                digest.Restart(part.Fd(), 0);
+              },
+              [&](const char* data, size_t size) {
+                part.Write(data, size);
+                digest.Add(data, size);
+                Progress.Reached(stDownloading, part.Size());
+              });
+          step = machine.On(foBodyEnded);
+        } catch (const EHTTPAborted&) {
+          throw;
+        } catch (const EHTTPWrongRange& e) {
+          if (stopped()) return false;
+          failure = std::current_exception();
+          step = machine.On(foWrongRange);
+          if (step.FromZero) MainLogger->Add(Prefix + " WARNING: " + e.what() + ". Fetching it again from zero.");
+        } catch (const EHTTPClient& e) {
+          if (stopped()) return false;
+          failure = std::current_exception();
+          const auto* status = dynamic_cast<const EHTTPStatus*>(&e);
+          step = machine.On(IsTransient(e) ? foInterrupted : foRefused, status ? status->RetryAfterSeconds : -1);
+          if (step.Next == fpPause)
+            MainLogger->Add(Prefix + " RETRY " + std::to_string(machine.Retries()) + "/" +
+                            std::to_string(TFetchMachine::MaxRetries) + " in " + Span(step.Pause) + ": " + e.what() +
+                            "; " + std::to_string(part.Size()) + " bytes kept.");
+        }
+        break;
       }
+      case fpPause:
+        if (!Pause(step.Pause)) return false;
+        step = machine.On(foPauseOver);
+        break;
+      case fpVerify: {
+        const bool matches = Sha1Matches(digest.FinalHex(), file.Sha1);
+        if (stopped()) return false;
+        failure = std::make_exception_ptr(Exception("New fetched file hash does not match."));
+        step = machine.On(matches ? foDigestMatches : foDigestDiffers);
+        if (step.FromZero)
+          MainLogger->Add(Prefix + " WARNING: Resumed file hash does not match. Fetching it again from zero.");
+        break;
+      }
+      case fpDone:
+        if (!ApplyChmod(part.Path(), file.Chmod)) throw Exception("Cannot apply chmod " + file.Chmod + ".");
+        if (stopped()) return false;
+        part.PlaceAt(Target);
+        return true;
+      case fpFailed:
+        std::rethrow_exception(failure);
     }
-    const std::string actual = digest.FinalHex();
-    if (stopped()) return false;
-    if (Sha1Matches(actual, file.Sha1)) break;
-    part.Discard();
-    if (!spliced || fromZeroAgain) throw Exception("New fetched file hash does not match.");
-    fromZeroAgain = true;
-    spliced = false;
-    validator.clear();
-    MainLogger->Add(Prefix + " WARNING: Resumed file hash does not match. Fetching it again from zero.");
+    if (step.DiscardBody) {
+      part.Discard();
+      validator.clear();
+    }
   }
-  if (!ApplyChmod(part.Path(), file.Chmod)) throw Exception("Cannot apply chmod " + file.Chmod + ".");
-  if (stopped()) return false;
-  part.PlaceAt(Target);
-  return true;
 }
 
 void TDownloader::Execute() {
@@ -381,8 +390,8 @@ void TDownloader::Execute() {
     // A stop aborts a transfer in progress at once.
     http.SetCancelCheck([this] { return Thread->IsTerminated(); });
     std::unique_ptr<TZipReader> zip;
-    // One sweep per run, by the first downloader, before it takes a file.
-    if (Index == 1) SweepDestination();
+    // One sweep per run, done before any downloader takes a file.
+    if (Sweep) SweepDestination();
     for (;;) {
       if (Thread->IsTerminated()) return;
       TThread::Synchronize([this] { PickFileSynchronized(); });

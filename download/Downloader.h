@@ -11,6 +11,7 @@
 #include "app/UniversalThread.h"
 #include "platform/Component.h"
 
+class TCacheSweep;
 class TDescriptor;
 class TFileEntry;
 class TPackage;
@@ -59,6 +60,9 @@ public:
 
   int Index;
   TProgressEvent OnProgress;
+  // Set by the owner, the same for every downloader of a run: the sweep of
+  // the destination that must end before any of them takes a file.
+  std::shared_ptr<TCacheSweep> Sweep;
   TFileEntry* CurrentFile = nullptr;
 
   // Limits of a fetch: a server that does not connect, or sends nothing for
@@ -72,7 +76,7 @@ public:
   // A broken connection, a stall or an answer that says "later" is tried
   // again up to three times per file, resuming where the body stopped: after
   // RetryPause, then twice and four times that, or after the server's
-  // Retry-After up to MaxRetryPause.
+  // Retry-After up to MaxRetryPause (download/FetchMachine.h).
   std::chrono::milliseconds RetryPause{1000};
   std::chrono::milliseconds MaxRetryPause{30000};
 
@@ -80,7 +84,8 @@ private:
   class TFileProgress;
   void Execute();
   void ReportProgress(TState State, int64_t Amount);
-  // Removes what earlier runs left of their temporaries, before any pick.
+  // Removes what earlier runs left of their temporaries, or waits for the
+  // downloader that does, before the first pick.
   void SweepDestination();
   // Brings the current entry to Target; false when the run was stopped.
   bool Fetch(const std::string& Target, THttpClient& Http, std::unique_ptr<TZipReader>& Zip,

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
 
 namespace {
 
@@ -30,6 +31,13 @@ std::string LeafHash(const std::string& leaf) {
   for (size_t i = kHashDigits; i-- > 0; hash >>= 4) text[i] = kHex[hash & 15];
   return text;
 }
+
+// A file that may be taken up: regular, one link, this user's.
+bool IsOwnPlainFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool HasForm(const std::string& leaf, const std::string& suffix) {
   const size_t prefix = sizeof kPrefix - 1;
@@ -67,25 +75,12 @@ std::string PartialRecordPathFor(const std::string& target) {
   return dir + PartialRecordLeafFor(leaf);
 }
 
-std::optional<TPartialRecord> ReadPartialRecord(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxRecordSize)) {
-    text.resize(kMaxRecordSize + 1);
-    size_t got = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-      if (got == text.size()) break;
-    }
-    text.resize(got > kMaxRecordSize ? 0 : got);
-  }
-  ::close(fd);
+std::string FormatPartialRecord(const TPartialRecord& record) {
+  return "vorn-partial 1\nurl " + record.Url + "\nsize " + std::to_string(record.Size) + "\nsha1 " + record.Sha1 +
+         "\nvalidator " + record.Validator + "\n";
+}
 
+std::optional<TPartialRecord> ParsePartialRecord(const std::string& text) {
   // "vorn-partial 1", then one "key value" line each, in this order.
   static const char* const kKeys[] = {"url ", "size ", "sha1 ", "validator "};
   std::string values[4];
@@ -102,24 +97,39 @@ std::optional<TPartialRecord> ReadPartialRecord(const std::string& path) {
   for (int i = 0; i < 4; ++i) {
     if (!nextLine(line) || line.rfind(kKeys[i], 0) != 0) return std::nullopt;
     values[i] = line.substr(std::strlen(kKeys[i]));
+    if (values[i].find('\r') != std::string::npos) return std::nullopt;
   }
   if (start != text.size()) return std::nullopt;
-  TPartialRecord record;
-  record.Url = values[0];
-  record.Sha1 = values[2];
-  record.Validator = values[3];
   if (values[1].empty() || values[1].size() > 18 || values[1].find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
+  TPartialRecord record;
+  record.Url = values[0];
   record.Size = std::stoll(values[1]);
+  record.Sha1 = values[2];
+  record.Validator = values[3];
   return record;
+}
+
+std::optional<TPartialRecord> ReadPartialRecord(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st;
+  try {
+    if (::fstat(fd, &st) == 0 && IsOwnPlainFile(st)) text = ReadAllCapped(fd, kMaxRecordSize, path);
+  } catch (const EInOutError&) {
+    // Unreadable is as good as absent: the body starts from zero.
+  }
+  ::close(fd);
+  if (!text) return std::nullopt;
+  return ParsePartialRecord(*text);
 }
 
 void WritePartialRecord(const std::string& path, const TPartialRecord& record) {
   for (const std::string* value : {&record.Url, &record.Sha1, &record.Validator})
     if (value->find_first_of("\r\n") != std::string::npos)
       throw EInOutError("Unable to write \"" + path + "\": a line break in a recorded value.");
-  const std::string text = "vorn-partial 1\nurl " + record.Url + "\nsize " + std::to_string(record.Size) + "\nsha1 " +
-                           record.Sha1 + "\nvalidator " + record.Validator + "\n";
+  const std::string text = FormatPartialRecord(record);
   // Made afresh, never through whatever may stand at the name.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     throw EInOutError("Unable to write \"" + path + "\": " + std::strerror(errno));
@@ -128,19 +138,15 @@ void WritePartialRecord(const std::string& path, const TPartialRecord& record) {
     if (errno == ENOSPC) throw EInOutError("Disk Full");
     throw EInOutError("Unable to write \"" + path + "\": " + std::strerror(errno));
   }
-  size_t done = 0;
-  int error = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
+  try {
+    WriteAll(fd, text, path);
+  } catch (const EInOutError&) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw;
   }
-  if (::close(fd) != 0 && !error) error = errno;
-  if (error) {
+  if (::close(fd) != 0) {
+    const int error = errno;
     ::unlink(path.c_str());
     if (error == ENOSPC) throw EInOutError("Disk Full");
     throw EInOutError("Unable to write \"" + path + "\": " + std::strerror(error));
@@ -148,18 +154,27 @@ void WritePartialRecord(const std::string& path, const TPartialRecord& record) {
 }
 
 void RemoveUnusedPartial(const std::string& target) {
-  // A record never outlives its partial: records go first, everywhere.
   const std::string partial = PartialPathFor(target);
+  const std::string record = PartialRecordPathFor(target);
   struct stat st;
-  if (::lstat(partial.c_str(), &st) != 0) return;
-  const int fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
+  if (::lstat(partial.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+  if (!S_ISREG(st.st_mode)) {
+    // A link or a special file: no run of ours writes one, and only the
+    // name goes.
+    ::unlink(partial.c_str());
     return;
   }
-  ::unlink(PartialRecordPathFor(target).c_str());
-  ::unlink(partial.c_str());
-  if (fd >= 0) ::close(fd);
+  const int fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat open {}, named {};
+  // Held by a live run, or swapped since it was looked at: not ours to take.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &open) == 0 && ::lstat(partial.c_str(), &named) == 0 &&
+      SameFile(open, named)) {
+    // A record never outlives its partial: records go first, everywhere.
+    ::unlink(record.c_str());
+    ::unlink(partial.c_str());
+  }
+  ::close(fd);
 }
 
 TPartialFile::TPartialFile(std::string target)
@@ -178,8 +193,9 @@ TPartialFile::~TPartialFile() {
 }
 
 void TPartialFile::Close() {
+  if (lockFd_ >= 0 && lockFd_ != fd_) ::close(lockFd_);
   if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_ = lockFd_ = -1;
 }
 
 void TPartialFile::Fail(int error, const std::string& path) const {
@@ -188,66 +204,116 @@ void TPartialFile::Fail(int error, const std::string& path) const {
   throw EInOutError("Unable to write \"" + path + "\": " + std::strerror(error));
 }
 
-bool TPartialFile::Open(bool create) {
-  // A few rounds: another run may remove the file between our open and our
-  // lock; the lock only counts on the file that is at the name.
+void TPartialFile::Open(bool create) {
+  // A few rounds: another run may remove or replace the file between our
+  // open and our lock; the lock only counts on the file that is at the name.
   for (int round = 0; round < 4; ++round) {
-    // When a body starts there is mostly nothing yet: made and locked in
-    // three calls.
-    int fd = create ? ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
-    if (fd >= 0) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd, 0644) != 0) {
-        const int error = errno;
-        ::close(fd);
-        if (error == EWOULDBLOCK)
-          throw EInOutError("The partial file \"" + path_ + "\" is being written by another run.");
-        Fail(error, path_);
+    if (create) {
+      // When a body starts there is mostly nothing yet: made and locked in
+      // a few calls.
+      const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        struct stat st;
+        if (!LockAtName(fd, st) || !IsOwnPlainFile(st)) {
+          // Replaced, or linked to, in the moment between: made again.
+          ::close(fd);
+          continue;
+        }
+        // The mode the record promises, whatever the umask.
+        if (::fchmod(fd, 0644) != 0) {
+          const int error = errno;
+          ::close(fd);
+          Fail(error, path_);
+        }
+        fd_ = lockFd_ = fd;
+        size_ = 0;
+        return;
       }
-      fd_ = fd;
-      size_ = 0;
-      return true;
+      if (errno != EEXIST) Fail(errno, path_);
     }
-    if (create && errno != EEXIST) Fail(errno, path_);
-    fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Something is there: looked at, and locked, before anything opens it
+    // for writing.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT && !create) return false;
-      if (errno == ENOENT) continue;
-      if (errno != ELOOP && errno != ENXIO && errno != EISDIR) Fail(errno, path_);
-      // A link or something else that is no file of ours stands at the
-      // name: it goes, and the file is made afresh.
-      if (::unlink(path_.c_str()) != 0 && errno != ENOENT) Fail(errno, path_);
-      if (!create) return false;
+      const int error = errno;
+      struct stat named;
+      // A symbolic link (ELOOP), a socket (ENXIO), or another user's file
+      // that we may not even read: none is a file of any run of ours, and
+      // only the name goes.
+      const bool foreign = error == EACCES && ::lstat(path_.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+                           named.st_uid != ::geteuid();
+      if (error != ENOENT && error != ELOOP && error != ENXIO && !foreign) Fail(error, path_);
+      if (error != ENOENT) RemoveName();
+      if (!create) return;
       continue;
     }
-    struct stat open {}, named {};
-    if (::fstat(fd, &open) != 0 || !S_ISREG(open.st_mode)) {
-      ::close(fd);
-      if (::unlink(path_.c_str()) != 0 && errno != ENOENT) Fail(errno, path_);
-      if (!create) return false;
-      continue;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
       const int error = errno;
       ::close(fd);
-      if (error == EWOULDBLOCK)
-        throw EInOutError("The partial file \"" + path_ + "\" is being written by another run.");
       Fail(error, path_);
     }
-    if (::lstat(path_.c_str(), &named) != 0 || named.st_ino != open.st_ino || named.st_dev != open.st_dev) {
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      if (S_ISDIR(st.st_mode))
+        throw EInOutError("\"" + path_ + "\" is a directory where the partial file belongs.");
+      // A FIFO, a device: no run of ours made it; the name goes.
+      RemoveName();
+      if (!create) return;
+      continue;
+    }
+    if (!LockAtName(fd, st)) {
       ::close(fd);
       continue;
     }
-    fd_ = fd;
-    size_ = open.st_size;
-    return false;
+    if (!IsOwnPlainFile(st)) {
+      // A hard link to a file elsewhere, or another user's file: the name
+      // goes, under the lock, and what it named stays as it was.
+      ::unlink(recordPath_.c_str());
+      const bool gone = ::unlink(path_.c_str()) == 0 || errno == ENOENT;
+      const int error = errno;
+      ::close(fd);
+      if (!gone) Fail(error, path_);
+      if (!create) return;
+      continue;
+    }
+    const int rw = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat written;
+    if (rw < 0 || ::fstat(rw, &written) != 0 || !SameFile(written, st)) {
+      if (rw >= 0) ::close(rw);
+      ::close(fd);
+      continue;
+    }
+    lockFd_ = fd;
+    fd_ = rw;
+    size_ = st.st_size;
+    return;
   }
   throw EInOutError("Unable to take the partial file \"" + path_ + "\": it keeps changing.");
+}
+
+void TPartialFile::RemoveName() {
+  // Whatever its record says, it says of something that is no body of ours.
+  ::unlink(recordPath_.c_str());
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) Fail(errno, path_);
+}
+
+bool TPartialFile::LockAtName(int fd, struct stat& st) const {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+      throw EInOutError("The partial file \"" + path_ + "\" is being written by another run.");
+    Fail(error, path_);
+  }
+  struct stat named;
+  return ::fstat(fd, &st) == 0 && ::lstat(path_.c_str(), &named) == 0 && SameFile(st, named);
 }
 
 int64_t TPartialFile::TakeUp(const TPartialRecord& expected, std::string& validator) {
   validator.clear();
   Open(false);
-  if (fd_ < 0) return 0;  // nothing there
+  if (fd_ < 0) return 0;  // nothing fit there
   const auto record = ReadPartialRecord(recordPath_);
   if (!record || !record->SameFile(expected) || size_ > expected.Size || size_ == 0) {
     Discard();
@@ -276,25 +342,21 @@ void TPartialFile::Restart(const TPartialRecord& record, bool keepable) {
 }
 
 void TPartialFile::Write(const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      // On a full disk the bytes kept would only hold the space the user
-      // needs to go on.
-      if (error == ENOSPC) Discard();
-      Fail(error, path_);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    size_ += n;
+  try {
+    WriteAll(fd_, std::string_view(data, size), path_);
+  } catch (const EInOutError& e) {
+    // On a full disk the bytes kept would only hold the space the user
+    // needs to go on. Otherwise a later run takes up what reached the file.
+    if (std::string(e.what()) == "Disk Full") Discard();
+    throw;
   }
+  size_ += static_cast<int64_t>(size);
 }
 
 void TPartialFile::Discard() {
-  ::unlink(recordPath_.c_str());
+  // Only under the partial's lock: without it, the pair may be another run's.
   if (fd_ >= 0) {
+    ::unlink(recordPath_.c_str());
     ::unlink(path_.c_str());
     Close();
   }

@@ -3,9 +3,30 @@
 // hidden name derived from the target's, with a record of what it is the
 // beginning of. A later run (or another try in this one) that finds both for
 // the same URL, size and digest asks only for the rest.
+//
+// Who may touch a partial file, and what keeps everyone else out:
+// - The destination's lock file keeps a second launch of the same
+//   application out of the whole destination while this one runs.
+// - An exclusive advisory lock on the partial file itself, held by the one
+//   downloader that works on it, from the moment it is made or taken up
+//   until it is renamed into place or removed. It keeps out what the lock
+//   file cannot: a run of another application whose destination encloses
+//   this one (its sweep walks through our folder), and a launcher whose
+//   lock file a user deleted. Nothing here unlinks a partial file or its
+//   record without holding that lock, and a lock only counts once the
+//   locked file is checked to be the one at the name.
+// - What may be taken up at all: only a regular file with one link, owned
+//   by this user. Anything else at the name (a link, a hard link to a file
+//   elsewhere, a FIFO, another user's file) is removed as a name, never
+//   opened for writing, and the body starts from zero; so no write of ours
+//   reaches a file outside the destination.
+// - The sweep of a run's start (CacheSweep.h) leaves the partial files of
+//   listed files alone, since this run's downloaders resume them.
 #include <cstdint>
 #include <optional>
 #include <string>
+
+struct stat;
 
 struct TPartialRecord {
   std::string Url;
@@ -30,13 +51,19 @@ bool IsPartialRecordLeaf(const std::string& leaf);
 std::string PartialPathFor(const std::string& target);
 std::string PartialRecordPathFor(const std::string& target);
 
-// Reads a record; nothing when it is absent, too long or malformed.
+// The text of a record, and the record in a text; nothing when the text is
+// malformed.
+std::string FormatPartialRecord(const TPartialRecord& record);
+std::optional<TPartialRecord> ParsePartialRecord(const std::string& text);
+// Reads a record; nothing when it is absent, too long, malformed, or not a
+// regular file of this user's with one link.
 std::optional<TPartialRecord> ReadPartialRecord(const std::string& path);
 // Replaces the record at `path`; raises EInOutError.
 void WritePartialRecord(const std::string& path, const TPartialRecord& record);
 
 // Removes the partial file and record of `target` unless a live run holds
-// the partial: a file in place needs neither.
+// the partial: a file in place needs neither. A link or other non-regular
+// file at either name goes as a name; a regular partial only under its lock.
 void RemoveUnusedPartial(const std::string& target);
 
 // The partial file of one target while one downloader works on it. It holds
@@ -72,15 +99,23 @@ public:
   const std::string& Path() const { return path_; }
 
 private:
-  // Takes the file at the name: made afresh (true) or as found (false).
-  // Without `create`, nothing is taken when nothing fit is there.
-  bool Open(bool create);
+  // Takes the file at the name, locked and checked: made afresh when
+  // `create` and nothing fit is there. Without `create`, nothing is taken
+  // when nothing fit is there. Anything unfit at the name is removed.
+  void Open(bool create);
+  // Locks the open `fd` (raising when another run holds it) and fills `st`;
+  // false when the file is no longer the one at the name.
+  bool LockAtName(int fd, struct stat& st) const;
+  // Removes what stands at the name, and the record, as names: for what is
+  // not a regular file, which no run of ours writes or locks.
+  void RemoveName();
   void Close();
   [[noreturn]] void Fail(int error, const std::string& path) const;
 
   std::string path_;
   std::string recordPath_;
-  int fd_ = -1;
+  int fd_ = -1;      // for reading and writing
+  int lockFd_ = -1;  // holds the lock; fd_ itself when the file was made here
   int64_t size_ = 0;
   bool recorded_ = false;
 };

@@ -50,19 +50,6 @@ int64_t Decimal(const std::string& text) {
   return value;
 }
 
-// "bytes First-Last/Total" (Total may be "*"); false when it is not that.
-bool ParseContentRange(const std::string& value, THttpResponseHead& head) {
-  if (!StartsWithNoCase(value, "bytes ")) return false;
-  const std::string spec = TrimBlanks(value.substr(6));
-  const size_t dash = spec.find('-'), slash = spec.find('/');
-  if (dash == std::string::npos || slash == std::string::npos || dash > slash) return false;
-  head.RangeFirst = Decimal(spec.substr(0, dash));
-  head.RangeLast = Decimal(spec.substr(dash + 1, slash - dash - 1));
-  const std::string total = spec.substr(slash + 1);
-  head.RangeTotal = total == "*" ? -1 : Decimal(total);
-  return head.RangeFirst >= 0 && head.RangeLast >= head.RangeFirst && (total == "*" || head.RangeTotal > head.RangeLast);
-}
-
 // Seconds from "Retry-After": a number of seconds or an HTTP date; -1 when
 // absent or unreadable.
 long RetryAfterSeconds(const std::string& value) {
@@ -136,6 +123,7 @@ struct TTransfer {
   long badStatus = 0;
   bool aborted = false;
   bool tooLarge = false;
+  bool partialAnswer = false;  // a 206 for the range asked
   bool stalled = false;
   bool tooSlow = false;
   std::exception_ptr error;  // raised by the sink, the head handler or the cancel check
@@ -189,12 +177,14 @@ struct TTransfer {
     head.LastModified = lastModified;
     int64_t start = 0;
     if (code == 206 && range) {
-      if (!ParseContentRange(contentRange, head) || head.RangeFirst != range->From) {
-        error = std::make_exception_ptr(EHTTPClient("Unexpected range in a partial answer: \"" + contentRange +
+      if (!ParseContentRange(contentRange, head.RangeFirst, head.RangeLast, head.RangeTotal) ||
+          head.RangeFirst != range->From) {
+        error = std::make_exception_ptr(EHTTPWrongRange("Unexpected range in a partial answer: \"" + contentRange +
                                                     "\" for a request from byte " + std::to_string(range->From)));
         return false;
       }
       start = head.RangeFirst;
+      partialAnswer = true;
     } else if (code != 200) {
       badStatus = code;
       return false;
@@ -241,6 +231,18 @@ struct TTransfer {
 };
 
 }  // namespace
+
+bool ParseContentRange(const std::string& value, int64_t& first, int64_t& last, int64_t& total) {
+  if (!StartsWithNoCase(value, "bytes ")) return false;
+  const std::string spec = TrimBlanks(value.substr(6));
+  const size_t dash = spec.find('-'), slash = spec.find('/');
+  if (dash == std::string::npos || slash == std::string::npos || dash > slash) return false;
+  first = Decimal(spec.substr(0, dash));
+  last = Decimal(spec.substr(dash + 1, slash - dash - 1));
+  const std::string totalText = spec.substr(slash + 1);
+  total = totalText == "*" ? -1 : Decimal(totalText);
+  return first >= 0 && last >= first && (totalText == "*" || total > last);
+}
 
 extern "C" {
 
@@ -429,8 +431,12 @@ void THttpClient::Get(const std::string& url, const THttpRange* range, const THe
   if (transfer.error) std::rethrow_exception(transfer.error);
   if (transfer.aborted) throw EHTTPAborted("The transfer was cancelled");
   if (transfer.badStatus != 0) throw EHTTPStatus(transfer.badStatus, RetryAfterSeconds(transfer.retryAfter));
-  if (transfer.tooLarge)
-    throw EHTTPClient("The response body is larger than the limit of " + std::to_string(maxBodySize_) + " bytes");
+  if (transfer.tooLarge) {
+    const std::string message = "The response body is larger than the limit of " + std::to_string(maxBodySize_) + " bytes";
+    // A partial answer longer than the rest does not continue the body.
+    if (transfer.partialAnswer) throw EHTTPWrongRange(message);
+    throw EHTTPClient(message);
+  }
   if (transfer.stalled)
     throw EHTTPInterrupted("No data received for " + std::to_string(stallTimeout_.count()) + " ms");
   if (transfer.tooSlow)

@@ -56,6 +56,14 @@ public:
   long RetryAfterSeconds;  // from "Retry-After", -1 when absent
 };
 
+// A 206 answer that does not continue the body asked for: a wrong or
+// missing "Content-Range", or a body longer than the rest of the resource.
+// The same resource asked for whole may still come right.
+class EHTTPWrongRange : public EHTTPClient {
+public:
+  using EHTTPClient::EHTTPClient;
+};
+
 // What arrived before the body of a successful answer.
 struct THttpResponseHead {
   long Status = 0;           // 200, or 206 for a range
@@ -83,6 +91,10 @@ public:
   using EHTTPClient::EHTTPClient;
   const char* ClassName() const noexcept override { return "EHTTPAborted"; }
 };
+
+// "bytes First-Last/Total" (Total may be "*", given as -1); false when the
+// value is not that or describes no range.
+bool ParseContentRange(const std::string& value, int64_t& first, int64_t& last, int64_t& total);
 
 // One client serves one thread at a time. It keeps its connections open
 // between requests, so consecutive requests to one server share a connection.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,81 @@ TEST_F(DownloadProcessTest, RepeatedFailuresWhileOthersDownloadLeaveOnlyResumabl
     else
       EXPECT_EQ(names, firstNames);
   }
+}
+
+TEST_F(DownloadProcessTest, WarmLaunchesRemoveOnlyTheLauncherOwnLeftoversAndEveryListedFileIsThere) {
+  // Listed files, two of them named like temporaries (an older build's
+  // form, and the launcher's own exact form), beside enough others that all
+  // ten downloaders are busy while the sweep could still run.
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> names = {"lib/data.part-abc123", "lib/.vorn-dl-0123456789abcdef.part"};
+  for (int i = 0; i < 40; ++i) names.push_back("lib/f" + std::to_string(i) + ".bin");
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string served = web_ + "/files/" + names[i];
+    fs::create_directories(fs::path(served).parent_path());
+    std::ofstream(served) << std::string(16384, static_cast<char>('a' + i % 26));
+    files.push_back({names[i], served});
+  }
+  // The application checks that every listed file is in place as it starts.
+  const std::string checks = tmp_ / "checks.log";
+  {
+    std::ofstream app(web_ + "/files/run.sh");
+    app << "#!/bin/sh\ncd \"$(dirname \"$0\")\"\n";
+    for (const auto& [name, source] : files)
+      app << "[ -f '" << name << "' ] || echo 'missing " << name << "' >>'" << checks << "'\n";
+    app << "echo started >>'" << checks << "'\n";
+  }
+  Publish(files);
+  const TProgramResult cold = RunProgram(Arguments(), LauncherOptions(home_, 60s));
+  ASSERT_EQ(cold.exitStatus, 0) << cold.output;
+
+  // What is not the launcher's, and must stay as it is.
+  const std::string outside = tmp_ / "outside.txt";
+  std::ofstream(outside) << "outside\n";
+  const std::map<std::string, std::string> userFiles = {
+      {"notes.part-abc123", "top\n"},
+      {"sub/notes.part-Ab3dE9", "in a subfolder\n"},
+      {"lib/old.part-zzzzzz", "beside the listed files\n"},
+      {"held.part-123456", "held open\n"},
+      {".vorn-dl-0000000000000001.part/mine.txt", "in a directory at a partial's name\n"},
+  };
+  for (const auto& [name, content] : userFiles) {
+    fs::create_directories(fs::path(dest_ + "/" + name).parent_path());
+    std::ofstream(dest_ + "/" + name) << content;
+  }
+  const std::string link = dest_ + "/" + PartialLeafFor("linked.bin");
+  fs::create_symlink(outside, link);
+  TBackgroundProgram holder({"/bin/sh", "-c", "exec 3<'" + dest_ + "/held.part-123456'; exec sleep 60"});
+
+  for (int run = 1; run <= 20; ++run) {
+    SCOPED_TRACE("warm run " + std::to_string(run));
+    // A leftover of the launcher's own, from a run that was cut short: it goes.
+    const std::string stale = dest_ + "/sub/" + PartialLeafFor("gone.bin");
+    std::ofstream(stale) << "left behind\n";
+    std::ofstream(dest_ + "/sub/" + PartialRecordLeafFor("gone.bin")) << "vorn-partial 1\n";
+    fs::remove(checks);
+    const TProgramResult warm = RunProgram(Arguments(), LauncherOptions(home_, 60s));
+    ASSERT_EQ(warm.exitStatus, 0) << warm.output;
+    ASSERT_TRUE(HasLine(warm.output, "Done.")) << warm.output;
+    std::ifstream in(checks);
+    std::stringstream seen;
+    seen << in.rdbuf();
+    ASSERT_EQ(seen.str(), "started\n") << warm.output;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(dest_ + "/sub/" + PartialRecordLeafFor("gone.bin")));
+  }
+  for (const auto& [name, content] : userFiles) {
+    std::ifstream in(dest_ + "/" + name);
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), content) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  std::ifstream in(outside);
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), "outside\n");
+  holder.Kill();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -131,6 +132,11 @@ bool MatchAll(const std::vector<std::string>& texts, const std::vector<std::stri
   for (size_t i = 0; i < texts.size(); ++i)
     if (!Matches(texts[i], patterns[i])) return false;
   return true;
+}
+
+TTestHttpResponse WithHeader(TTestHttpResponse response, const std::string& name, const std::string& value) {
+  response.Headers.emplace_back(name, value);
+  return response;
 }
 
 // A partial file with its record beside `target`, as a run that was cut
@@ -257,9 +263,11 @@ protected:
   // Creates and starts downloaders as the main form does.
   TDownloaders Start(const std::vector<int>& numbers, const std::function<void(TDownloader&)>& setup = {}) {
     TDownloaders downloaders;
+    const auto sweep = std::make_shared<TCacheSweep>(d().Destination);
     for (int i : numbers) {
       downloaders.push_back(std::make_unique<TDownloader>(nullptr, descriptor.get(), package.get(), i));
       TDownloader& downloader = *downloaders.back();
+      downloader.Sweep = sweep;
       downloader.OnProgress = [this](TComponent* sender, TState state, int64_t amount) {
         events.push_back({static_cast<TDownloader*>(sender)->Index, state, amount});
         trace.push_back("event");
@@ -1109,6 +1117,11 @@ TEST_F(DownloaderTest, TheSweepRemovesOnlyTheLauncherOwnLeftoversThatNoLiveRunHo
   const std::string content = Content(3000, 41);
   Serve("lib/a.bin", content);
   Entry("lib/a.bin", content);
+  // Listed files named like temporaries are the application's own.
+  const std::string listedOdd = "lib/" + PartialLeafFor("other.bin");
+  Serve(listedOdd, "listed\n");
+  Entry(listedOdd, "listed\n");
+  WriteFile(Target(listedOdd), "listed\n");
   // A process that has ended: its unpacking temporaries are nobody's.
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
@@ -1121,14 +1134,17 @@ TEST_F(DownloaderTest, TheSweepRemovesOnlyTheLauncherOwnLeftoversThatNoLiveRunHo
       dest + "/" + PartialLeafFor("old.bin"),
       dest + "/" + PartialRecordLeafFor("old.bin"),
       dest + "/runtime/lib/" + unpackName,
-      dest + "/lib/a.bin.part-Ab3dE9",
       dest + "/" + PartialRecordLeafFor("gone.bin"),
   };
   for (const std::string& file : stale) WriteFile(file, "left behind\n");
-  // Names that only look like ours, and a partial that a live run holds.
+  // Names that only look like ours (an older build's "NAME.part-XXXXXX"
+  // among them, which a user's file may bear), and a partial that a live
+  // run holds.
   const std::vector<std::string> others = {
       dest + "/notes.part",
       dest + "/data.part-12345",
+      dest + "/lib/a.bin.part-Ab3dE9",
+      dest + "/sub/notes.part-abc123",
       dest + "/.vorn-dl-xyz.part",
       dest + "/.vorn-unpack-zz.part",
       dest + "/runtime/lib/modules",
@@ -1136,28 +1152,150 @@ TEST_F(DownloaderTest, TheSweepRemovesOnlyTheLauncherOwnLeftoversThatNoLiveRunHo
       dest + "/" + PartialRecordLeafFor("held.bin"),
   };
   for (const std::string& file : others) WriteFile(file, "keep me\n");
-  TBackgroundProgram holder({"/usr/bin/flock", "-x", others[5], "/bin/sleep", "30"});
+  const std::string held = dest + "/" + PartialLeafFor("held.bin");
+  TBackgroundProgram holder({"/usr/bin/flock", "-x", held, "/bin/sleep", "30"});
   ASSERT_TRUE(PumpUntil(
       [&] {
-        const int fd = ::open(others[5].c_str(), O_RDONLY | O_CLOEXEC);
-        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
         ::close(fd);
-        return held;
+        return locked;
       },
       10s));
+  // A link named like a partial, to a file outside: neither goes.
+  const std::string outside = tmp / "outside.txt";
+  WriteFile(outside, "outside\n");
+  const std::string link = dest + "/" + PartialLeafFor("linked.bin");
+  fs::create_symlink(outside, link);
   // The listed file's own partial is resumed, not swept.
   WritePartial(Target("lib/a.bin"), content.substr(0, 1000),
                {FileUrl(d().Base, "lib/a.bin"), static_cast<int64_t>(content.size()), Sha1Of(content), ""});
   TDownloaders downloaders = Start({1, 2});
-  EXPECT_TRUE(PumpUntil([&] { return events.size() >= 1 && lines.size() >= 2; })) << AllLines();
+  EXPECT_TRUE(PumpUntil([&] { return events.size() >= 2 && lines.size() >= 3; })) << AllLines();
   Finish(downloaders);
-  // Whichever of the two took the file.
-  EXPECT_TRUE(MatchAll(lines, {"#0? lib/a.bin Resuming with 1000 bytes kept from an earlier run.", "#0? lib/a.bin"}))
+  // Whichever of the two took each file: the lines without their numbers.
+  std::vector<std::string> unnumbered;
+  for (const std::string& line : lines) unnumbered.push_back(line.substr(line.find(' ') + 1));
+  std::sort(unnumbered.begin(), unnumbered.end());
+  EXPECT_EQ(unnumbered, (std::vector<std::string>{"lib/" + PartialLeafFor("other.bin") + " Hash Matched. Skip.",
+                                                  "lib/a.bin", "lib/a.bin Resuming with 1000 bytes kept from an earlier run."}))
       << AllLines();
   EXPECT_EQ(ReadFile(Target("lib/a.bin")), content);
+  EXPECT_EQ(ReadFile(Target(listedOdd)), "listed\n");
   for (const std::string& file : stale) EXPECT_FALSE(Exists(file)) << file;
   for (const std::string& file : others) EXPECT_EQ(ReadFile(file), "keep me\n") << file;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFile(outside), "outside\n");
   holder.Kill();
+}
+
+TEST_F(DownloaderTest, WhatStandsAtAPartialNameIsRemovedAsANameAndTheFileStartsFromZero) {
+  const std::string content = Content(5000, 51);
+  const std::string outside = tmp / "outside.bin";
+  // The partial's record names the right file, made from the public
+  // descriptor: only what stands at the partial's name is wrong.
+  struct TRow {
+    const char* Name;
+    std::function<void(const std::string& partial)> Make;
+    bool NeedsRoot;
+  } rows[] = {
+      {"hard link to a file outside", [&](const std::string& p) { ASSERT_EQ(::link(outside.c_str(), p.c_str()), 0); },
+       false},
+      {"symbolic link to a file outside", [&](const std::string& p) { fs::create_symlink(outside, p); }, false},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, false},
+      {"another user's file",
+       [&](const std::string& p) {
+         WriteFile(p, content.substr(0, 1000));
+         ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+       },
+       true},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::printf("case: %s\n", row.Name);
+    if (row.NeedsRoot && ::geteuid() != 0) {
+      std::printf("  skipped: needs root to give a file away\n");
+      continue;
+    }
+    Reset();
+    // The file outside begins like the right content, as an attacker
+    // would make it to be taken up.
+    WriteFile(outside, content.substr(0, 1000) + "and the rest of the outside file\n");
+    const std::string outsideBefore = ReadFile(outside);
+    Serve("f.bin", content);
+    Entry("f.bin", content);
+    row.Make(PartialPathFor(Target("f.bin")));
+    WritePartialRecord(PartialRecordPathFor(Target("f.bin")),
+                       {FileUrl(d().Base, "f.bin"), static_cast<int64_t>(content.size()), Sha1Of(content), ""});
+    EXPECT_TRUE(RunOne(1, {}, 10s)) << AllLines();
+    EXPECT_EQ(lines, std::vector<std::string>{"#01 f.bin"});
+    EXPECT_EQ(ReadFile(Target("f.bin")), content);
+    EXPECT_EQ(RangeAsked(server.Requests().back()), "whole");
+    EXPECT_EQ(ReadFile(outside), outsideBefore);
+    EXPECT_EQ(Leftovers(d().Destination), std::vector<std::string>{});
+  }
+}
+
+TEST_F(DownloaderTest, AWrongPartialAnswerStartsTheFileAgainFromZeroOnce) {
+  const std::string content = Content(300000, 61);
+  const int64_t size = static_cast<int64_t>(content.size());
+  const std::string etag = "\"w1\"";
+  const auto ranged = RangedBody(content, etag);
+  // A 206 answer to the request for the rest that does not continue it.
+  struct TWrong {
+    const char* Name;
+    std::function<TTestHttpResponse()> Answer;
+    std::string Reason;  // as logged
+  } wrongs[] = {
+      {"Content-Range for other bytes",
+       [&] { return WithHeader(TTestHttpResponse::WithStatus(206, content.substr(50000)), "Content-Range",
+                               "bytes 50000-299999/300000"); },
+       "Unexpected range in a partial answer: \"bytes 50000-299999/300000\" for a request from byte 100000"},
+      {"no Content-Range", [&] { return TTestHttpResponse::WithStatus(206, content.substr(100000)); },
+       "Unexpected range in a partial answer: \"\" for a request from byte 100000"},
+      {"range ending early",
+       [&] { return WithHeader(TTestHttpResponse::WithStatus(206, content.substr(100000, 1000)), "Content-Range",
+                               "bytes 100000-100999/300000"); },
+       "Unexpected range in a partial answer: bytes 100000-100999/300000 for a file of 300000 bytes"},
+      {"body longer than the rest",
+       [&] { return WithHeader(TTestHttpResponse::WithStatus(206, content.substr(100000) + "more"), "Content-Range",
+                               "bytes 100000-299999/*"); },
+       "The response body is larger than the limit of 300000 bytes"},
+  };
+  const std::string resuming = "#01 f.bin Resuming with 100000 bytes kept from an earlier run.";
+  for (const TWrong& wrong : wrongs) {
+    for (const int times : {1, 2}) {
+      const std::string name = std::string(wrong.Name) + (times == 1 ? ", once" : ", twice");
+      SCOPED_TRACE(name);
+      std::printf("case: %s\n", name.c_str());
+      Reset();
+      auto count = std::make_shared<std::atomic<int>>(0);
+      server.Route("/app/f.bin", [&, count, times](const TTestHttpRequest& request) {
+        // The second wrong answer comes to a request for the whole file.
+        return ++*count <= times ? wrong.Answer() : ranged(request);
+      });
+      Entry("f.bin", content);
+      WritePartial(Target("f.bin"), content.substr(0, 100000), {FileUrl(d().Base, "f.bin"), size, Sha1Of(content), etag});
+      EXPECT_TRUE(RunOne()) << AllLines();
+      std::vector<std::string> asked;
+      const auto requests = server.Requests();
+      for (size_t i = requestsBefore; i < requests.size(); ++i) asked.push_back(RangeAsked(requests[i]));
+      const std::string again = "#01 f.bin WARNING: " + wrong.Reason + ". Fetching it again from zero.";
+      EXPECT_EQ(asked, (std::vector<std::string>{"bytes=100000- if " + etag, "whole"}));
+      if (times == 1) {
+        EXPECT_EQ(lines, (std::vector<std::string>{resuming, again, "#01 f.bin"}));
+        EXPECT_EQ(ReadFile(Target("f.bin")), content);
+        EXPECT_EQ(events, (std::vector<TEvent>{{1, stDownloading, size}}));
+      } else {
+        ASSERT_EQ(lines.size(), 3u) << AllLines();
+        EXPECT_EQ(lines[1], again);
+        EXPECT_TRUE(Matches(lines[2], "#01 f.bin" + kFailed + "*")) << lines[2];
+        EXPECT_FALSE(Exists(Target("f.bin")));
+        EXPECT_EQ(events, (std::vector<TEvent>{{1, stFailed, 0}}));
+      }
+      EXPECT_EQ(Leftovers(d().Destination), std::vector<std::string>{});
+    }
+  }
 }
 
 }  // namespace
