@@ -225,6 +225,9 @@ void TPartialFile::Open(bool create) {
           ::close(fd);
           Fail(error, path_);
         }
+        // A record without its partial file is a leftover: it describes
+        // nothing, and must not outlive the file made here.
+        ::unlink(recordPath_.c_str());
         fd_ = lockFd_ = fd;
         size_ = 0;
         return;
@@ -366,7 +369,7 @@ void TPartialFile::Discard() {
 
 void TPartialFile::PlaceAt(const std::string& target) {
   if (fd_ < 0) throw EInOutError("Unable to place \"" + target + "\": no partial file.");
-  if (recorded_) ::unlink(recordPath_.c_str());
+  ::unlink(recordPath_.c_str());
   if (::rename(path_.c_str(), target.c_str()) != 0) Fail(errno, target);
   Close();
   size_ = 0;

@@ -1203,6 +1203,7 @@ TEST_F(DownloaderTest, WhatStandsAtAPartialNameIsRemovedAsANameAndTheFileStartsF
        false},
       {"symbolic link to a file outside", [&](const std::string& p) { fs::create_symlink(outside, p); }, false},
       {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, false},
+      {"nothing: a record alone", [](const std::string&) {}, false},
       {"another user's file",
        [&](const std::string& p) {
          WriteFile(p, content.substr(0, 1000));
