@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +24,7 @@
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/Xdotool.h"
 
 namespace fs = std::filesystem;
 using namespace launchkit;
@@ -65,8 +65,7 @@ protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "DISPLAY is not set";
-    xdotool_ = FindOnPath("xdotool");
-    if (xdotool_.empty()) GTEST_SKIP() << "xdotool is not installed";
+    if (FindOnPath("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
     import_ = FindOnPath("import");
     if (import_.empty()) GTEST_SKIP() << "import (imagemagick) is not installed";
     home_ = tmp_ / "home";
@@ -106,22 +105,6 @@ protected:
                                                 LauncherOptions(home_));
   }
 
-  bool WaitForRequest(const std::string& target) {
-    for (int i = 0; i < 400; ++i) {
-      for (const auto& request : server_.Requests())
-        if (request.Target == target) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  TProgramResult Xdo(std::vector<std::string> args, std::chrono::milliseconds timeout = 10s) {
-    args.insert(args.begin(), xdotool_);
-    TProgramOptions options;
-    options.timeout = timeout;
-    return RunProgram(args, options);
-  }
-
   // The launcher's visible window, moved to a place of its own so that other
   // windows on the display do not take its clicks; empty when none came.
   std::string FindWindow(pid_t pid, int x, int y) {
@@ -134,19 +117,11 @@ protected:
     return id;
   }
 
-  std::pair<int, int> Size(const std::string& window) {
-    auto r = Xdo({"getwindowgeometry", window});
-    int width = 0, height = 0;
-    const size_t at = r.output.find("Geometry: ");
-    if (at != std::string::npos) std::sscanf(r.output.c_str() + at, "Geometry: %dx%d", &width, &height);
-    return {width, height};
-  }
-
   // The size once it has become `expected`, or the last one seen.
   std::pair<int, int> SizeBecomes(const std::string& window, std::pair<int, int> expected) {
     std::pair<int, int> size;
     for (int i = 0; i < 100; ++i) {
-      size = Size(window);
+      size = WindowSize(window);
       if (size == expected) break;
       std::this_thread::sleep_for(50ms);
     }
@@ -168,7 +143,7 @@ protected:
   }
 
   void ClickButton(const std::string& window) {
-    const auto [width, height] = Size(window);
+    const auto [width, height] = WindowSize(window);
     const auto [x, y] = ButtonMiddle(width, height);
     Click(window, x, y);
   }
@@ -191,7 +166,7 @@ protected:
   TempDir tmp_;
   TTestHttpServer server_;
   std::shared_ptr<TGate> gate_ = std::make_shared<TGate>();
-  std::string xdotool_, import_, home_;
+  std::string import_, home_;
 };
 
 // Every window gets a place of its own on the 1024 x 768 screen, clear of
@@ -201,11 +176,11 @@ constexpr int kLeft = 0, kRight = 520, kTop = 0, kBottom = 480;
 TEST_F(DisplayTest, ArrowFoldsTheLogOutAndInAndCancelButtonEndsTheRun) {
   Hold("/launch.xml");  // the window stays in "Verifying..."
   auto launcher = StartLauncher();
-  ASSERT_TRUE(WaitForRequest("/launch.xml")) << launcher->Output();
+  ASSERT_TRUE(server_.WaitForRequest("/launch.xml", 20s)) << launcher->Output();
   const std::string window = FindWindow(launcher->Pid(), kLeft, kTop);
   ASSERT_FALSE(window.empty()) << "no window came up\n" << launcher->Output();
 
-  EXPECT_EQ(Size(window), std::make_pair(kWidth, kCollapsedHeight));
+  EXPECT_EQ(WindowSize(window), std::make_pair(kWidth, kCollapsedHeight));
   Click(window, kArrowX, kArrowY);
   EXPECT_EQ(SizeBecomes(window, {kWidth, kExpandedHeight}), std::make_pair(kWidth, kExpandedHeight));
   Click(window, kArrowX, kArrowY);
@@ -226,7 +201,7 @@ TEST_F(DisplayTest, EscapeCancelsWhileDownloading) {
   Hold("/files/b.bin");  // a.bin arrives, so the label reads "Downloading..."
   auto launcher = StartLauncher();
   ASSERT_TRUE(launcher->WaitForOutput(" a.bin\n", 30s)) << launcher->Output();
-  ASSERT_TRUE(WaitForRequest("/files/b.bin")) << launcher->Output();
+  ASSERT_TRUE(server_.WaitForRequest("/files/b.bin", 20s)) << launcher->Output();
   const std::string window = FindWindow(launcher->Pid(), kRight, kTop);
   ASSERT_FALSE(window.empty()) << "no window came up\n" << launcher->Output();
   // The label follows the logged line through the main thread's queue.

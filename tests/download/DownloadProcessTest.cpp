@@ -136,7 +136,7 @@ TEST_F(DownloadProcessTest, AKilledRunCostsOnlyTheBytesItHadNotFetched) {
   EXPECT_NE(second.output.find(" big.bin Resuming with " + std::to_string(kept) + " bytes kept from an earlier run.\n"),
             std::string::npos)
       << second.output;
-  // Progress came in pieces, and the launcher was started exactly once.
+  // Progress in pieces must still add up to one start of the application.
   EXPECT_EQ(CountLinesStartingWith(second.output, "$ " + dest_ + "/run.sh"), 1) << second.output;
   EXPECT_TRUE(HasLine(second.output, "Done.")) << second.output;
   EXPECT_EQ(FileSha1Hex(dest_ + "/big.bin"), FileSha1Hex(source));

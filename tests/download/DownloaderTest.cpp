@@ -41,6 +41,8 @@
 #include "platform/ZipReader.h"
 #include "tests/support/AppFixture.h"
 #include "tests/support/BackgroundProgram.h"
+#include "tests/support/Files.h"
+#include "tests/support/FullBacklog.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -66,13 +68,6 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Distinct content of any length.
@@ -591,21 +586,8 @@ TEST_F(DownloaderTest, NamesBehindASymbolicLinkAreRefused) {
 TEST_F(DownloaderTest, ConnectTimeoutEndsTheDownloader) {
   // A listener that never accepts, its queue filled: a further connection
   // is never answered.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  PumpFor(100ms);
-  d().Base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/app";
+  TFullBacklog listener;
+  d().Base = "http://127.0.0.1:" + std::to_string(listener.Port()) + "/app";
   Entry("a.txt", "content");
   // Far below the default time-out: only the short one ends it in time.
   EXPECT_TRUE(RunOne(1, [](TDownloader& dl) { dl.ConnectTimeout = 300ms; }, 10s)) << AllLines();
@@ -614,8 +596,6 @@ TEST_F(DownloaderTest, ConnectTimeoutEndsTheDownloader) {
   EXPECT_GT(lines[0].size(), ("#01 a.txt" + kFailed).size());
   EXPECT_EQ(events, (std::vector<TEvent>{{1, stFailed, 0}}));
   EXPECT_FALSE(Exists(Target("a.txt")));
-  for (int fd : fillers) ::close(fd);
-  ::close(listener);
 }
 
 TEST_F(DownloaderTest, StopKeepsTheBodySoFarAndTheNextRunFetchesOnlyTheRest) {

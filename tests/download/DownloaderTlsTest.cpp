@@ -26,6 +26,7 @@
 #include "platform/Sha1.h"
 #include "tests/support/AppFixture.h"
 #include "tests/support/BackgroundProgram.h"
+#include "tests/support/Files.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
@@ -36,13 +37,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const char* const kNginx = "/usr/sbin/nginx";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string Sha1Of(const std::string& content) {
   TSha1 sha;
@@ -124,7 +118,7 @@ protected:
       }
       nginx.reset();  // most likely the port was taken meanwhile
     }
-    ADD_FAILURE() << "nginx did not start: " << ReadAll(tmp / "nginx/logs/error.log");
+    ADD_FAILURE() << "nginx did not start: " << ReadFile(tmp / "nginx/logs/error.log");
     return false;
   }
 
@@ -134,7 +128,7 @@ protected:
   // logged after `skip` lines.
   std::map<std::string, bool> Connections(size_t skip) {
     std::map<std::string, bool> connections;
-    std::istringstream log(ReadAll(tmp / "nginx/logs/access.log"));
+    std::istringstream log(ReadFile(tmp / "nginx/logs/access.log"));
     std::string line;
     for (size_t n = 0; std::getline(log, line); ++n) {
       if (n < skip) continue;
@@ -146,7 +140,7 @@ protected:
     return connections;
   }
   size_t LoggedLines() {
-    const std::string log = ReadAll(tmp / "nginx/logs/access.log");
+    const std::string log = ReadFile(tmp / "nginx/logs/access.log");
     return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   }
 

@@ -283,12 +283,7 @@ TEST(HeadlessCleanupTest, FailureWhileAnotherFileArrivesLeavesNoTemporaryFiles) 
   server.Route("/files/big.bin", TTestHttpResponse::Pattern(size, std::chrono::milliseconds(100)));
   server.Route("/files/missing.bin", [&server](const TTestHttpRequest&) {
     // Answered once the big file has begun to arrive.
-    for (int i = 0; i < 100; ++i) {
-      bool begun = false;
-      for (const auto& r : server.Requests()) begun = begun || r.Target == "/files/big.bin";
-      if (begun) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    server.WaitForRequest("/files/big.bin", std::chrono::seconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return TTestHttpResponse::WithStatus(404, "no");
   });

@@ -1,12 +1,8 @@
 #include "tests/e2e/LaunchKit.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "platform/Sha1.h"
 #include "tests/support/TempDir.h"
@@ -22,18 +18,6 @@ std::string DevKeyPath() { return VORN_E2E_DEV_KEY; }
 std::string HelloJarPath() { return VORN_E2E_HELLO_JAR; }
 std::string RuntimeZipPath() { return VORN_E2E_RUNTIME_ZIP; }
 std::string ArtefactsDir() { return VORN_E2E_ARTEFACTS_DIR; }
-
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return candidate;
-  }
-  return {};
-}
 
 std::string PublishingUnavailable() {
   if (!fs::exists(PublisherPath())) return "vorn-publish is not built: " + PublisherPath();
@@ -152,26 +136,9 @@ std::string LauncherPlatform() {
   return {};
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void CopyFile(const std::string& from, const std::string& to) {
   fs::create_directories(fs::path(to).parent_path());
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
-
-bool HasLine(const std::string& text, const std::string& line) {
-  std::istringstream lines(text);
-  std::string each;
-  while (std::getline(lines, each)) {
-    if (!each.empty() && each.back() == '\r') each.pop_back();
-    if (each == line) return true;
-  }
-  return false;
 }
 
 }  // namespace launchkit

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Files.h"
+#include "tests/support/LogText.h"
 #include "tests/support/RunProgram.h"
 
 namespace launchkit {
@@ -21,9 +23,6 @@ std::string HelloJarPath();
 std::string RuntimeZipPath();
 // Screenshots and other files for a person to look at after the run.
 std::string ArtefactsDir();
-
-// The full path of a program found on PATH, or empty.
-std::string FindOnPath(const std::string& name);
 
 // Why launches cannot be published in this build (no development key, the
 // publisher missing), or empty.
@@ -76,10 +75,7 @@ std::string MakeTestCertificates(const std::string& dir);
 // it cannot be learnt.
 std::string LauncherPlatform();
 
-std::string ReadFile(const std::string& path);
 // Copies `from` to `to`, making the parent directories.
 void CopyFile(const std::string& from, const std::string& to);
-// True when `text` has a line that equals `line`.
-bool HasLine(const std::string& text, const std::string& line);
 
 }  // namespace launchkit

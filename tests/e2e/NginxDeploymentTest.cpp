@@ -22,11 +22,11 @@
 
 #include "descriptor/Descriptor.h"
 #include "platform/HttpClient.h"
-#include "platform/XmlReader.h"
 #include "tests/e2e/LaunchKit.h"
 #include "tests/support/BackgroundProgram.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/XmlText.h"
 #include "tools/publish/Publisher.h"
 
 namespace fs = std::filesystem;
@@ -35,17 +35,6 @@ using namespace launchkit;
 namespace {
 
 const char* const kNginx = "/usr/sbin/nginx";
-
-std::string AttributeOf(const std::string& document, const std::string& tag, const std::string& name) {
-  std::string value;
-  TStartTagReader reader;
-  reader.OnStartElement = [&](TStartTagReader*, const std::string&, const std::string& t, const std::string&,
-                              const TXmlAttributes& a) {
-    if (t == tag) value = a.GetValue(name);
-  };
-  reader.Parse(document);
-  return value;
-}
 
 class NginxDeploymentTest : public ::testing::Test {
 protected:

@@ -12,10 +12,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/Files.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
 
@@ -27,18 +27,6 @@ namespace {
 const std::string kBuild = VORN_BINARY_DIR;
 const char* const kTypes[] = {"x-scheme-handler/vorn-launcher", "x-scheme-handler/vorn-launcher-s",
                               "application/x-vorn-package"};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;

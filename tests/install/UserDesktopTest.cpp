@@ -27,6 +27,7 @@
 #include "tests/support/BackgroundProgram.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Xdotool.h"
 
 namespace fs = std::filesystem;
 using namespace launchkit;
@@ -155,13 +156,6 @@ protected:
     return found;
   }
 
-  TProgramResult Xdo(std::vector<std::string> args, std::chrono::milliseconds timeout = 10s) {
-    args.insert(args.begin(), "/usr/bin/xdotool");
-    TProgramOptions o;
-    o.timeout = timeout;
-    return RunProgram(args, o);
-  }
-
   // The first visible window of process `pid`, waiting up to `limit`.
   std::string WindowOf(pid_t pid, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -204,14 +198,6 @@ protected:
         }
     }
     return {first, last};
-  }
-
-  std::pair<int, int> Size(const std::string& window) {
-    auto r = Xdo({"getwindowgeometry", window});
-    int width = 0, height = 0;
-    const size_t at = r.output.find("Geometry: ");
-    if (at != std::string::npos) std::sscanf(r.output.c_str() + at, "Geometry: %dx%d", &width, &height);
-    return {width, height};
   }
 
   // A running VornLauncher of this installation, or 0.
@@ -289,7 +275,7 @@ protected:
     for (int i = 0; i < 60 && rows.first < 0; ++i) {
       std::this_thread::sleep_for(250ms);
       int height = 0;
-      std::tie(width, height) = Size(window);
+      std::tie(width, height) = WindowSize(window);
       page = Screenshot(window, "browser-page-" + scheme);
       if (!page.empty() && width > 0) rows = ButtonRows(page, width / 2, height);
     }

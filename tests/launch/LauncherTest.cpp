@@ -14,13 +14,13 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "descriptor/Descriptor.h"
 #include "platform/CommandLine.h"
 #include "platform/Process.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/Files.h"
 #include "tests/support/RunProgram.h"
 
 namespace fs = std::filesystem;
@@ -29,13 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kError = "ERROR: Launching the process: ";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Waits, bounded, until `path` exists and its text ends with a line feed.
 bool WaitForLine(const std::string& path, std::chrono::milliseconds limit = 10s) {

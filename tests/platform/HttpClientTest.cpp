@@ -1,10 +1,5 @@
 #include "platform/HttpClient.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/FreePort.h"
+#include "tests/support/FullBacklog.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace {
@@ -48,51 +45,6 @@ TOutcome Fetch(THttpClient& client, const std::string& url) {
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// A listening socket on 127.0.0.1 that never accepts and whose backlog is
-// already full, so the kernel leaves further connection attempts unanswered.
-class TFullBacklog {
-public:
-  TFullBacklog() {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listen_, 0);
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers_.push_back(fd);
-    }
-  }
-  ~TFullBacklog() {
-    for (int fd : fillers_) close(fd);
-    close(listen_);
-  }
-  int Port() const { return port_; }
-
-private:
-  int listen_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
 
 // Proxy settings of the machine must not reroute the requests to 127.0.0.1.
 class HttpClientTest : public ::testing::Test {
@@ -192,7 +144,7 @@ TEST_F(HttpClientTest, ConnectionFailuresRaiseClientErrors) {
     int port;
     const char* part;  // of curl's message
   } cases[] = {
-      {"refused", ClosedPort(), "connect"},
+      {"refused", FreeLoopbackPort(), "connect"},
       {"connect time-out", backlog.Port(), "Timeout"},
   };
   for (const auto& row : cases) {
@@ -353,7 +305,7 @@ TEST_F(HttpClientTest, StaysUsableAfterFailures) {
   THttpClient client;
   EXPECT_EQ(Fetch(client, server.Url("/missing")).Error, "EHTTPClient");
   EXPECT_EQ(Fetch(client, server.Url("/gone")).Error, "EHTTPNoResponse");
-  EXPECT_EQ(Fetch(client, "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/").Error, "EHTTPClient");
+  EXPECT_EQ(Fetch(client, "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/").Error, "EHTTPClient");
   EXPECT_EQ(client.Get(server.Url("/ok")), "fine");
 }
 

@@ -8,13 +8,10 @@
 #include <string>
 
 #include "platform/Environment.h"
+#include "tests/support/LogText.h"
 #include "tests/support/TempDir.h"
 
 namespace {
-
-bool HasLine(const std::string& text, const std::string& line) {
-  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
-}
 
 // The command waits for a file that the caller makes only after the start:
 // it can finish only if the start did not wait for it.

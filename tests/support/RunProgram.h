@@ -25,6 +25,9 @@ struct TProgramOptions {
 
 TProgramResult RunProgram(const std::vector<std::string>& argv, const TProgramOptions& options = {});
 
+// The full path of a program found on PATH, or empty.
+std::string FindOnPath(const std::string& name);
+
 // In a freshly forked child: standard output and error to the given
 // descriptors, standard input from /dev/null, a process group of its own, the
 // options' environment and directory, then the program. Never returns.

@@ -665,6 +665,16 @@ size_t TTestHttpServer::RequestCount() const {
   return impl_->requests.size();
 }
 
+bool TTestHttpServer::WaitForRequest(const std::string& target, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const auto& request : Requests())
+      if (request.Target == target) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 int TTestHttpServer::AcceptedConnections() const { return impl_->accepted.load(); }
 
 TTestHttpServer::THandler RangedBody(int64_t size, std::function<char(int64_t)> byteAt, std::string etag,

@@ -111,6 +111,9 @@ public:
 
   std::vector<TTestHttpRequest> Requests() const;
   size_t RequestCount() const;
+  // True once a request for `target` has come, looked for every 50 ms for at
+  // most `limit`.
+  bool WaitForRequest(const std::string& target, std::chrono::milliseconds limit) const;
   int AcceptedConnections() const;
 
 private:

@@ -31,8 +31,10 @@
 #include "platform/Sha1.h"
 #include "platform/ZipReader.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/LogText.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/XmlText.h"
 #include "tools/publish/Publisher.h"
 #include "tools/publish/SigningKey.h"
 
@@ -53,23 +55,6 @@ void WriteFile(const std::string& path, const std::string& content, fs::perms mo
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
   fs::permissions(path, mode);
-}
-
-// A root or signature attribute as written, and whether it is there at all.
-std::string AttributeOf(const std::string& document, const std::string& tag, const std::string& name,
-                        bool* present = nullptr) {
-  std::string value;
-  if (present) *present = false;
-  TStartTagReader reader;
-  reader.OnStartElement = [&](TStartTagReader*, const std::string&, const std::string& t, const std::string&,
-                              const TXmlAttributes& a) {
-    if (t != tag) return;
-    for (int i = 0; i < a.Count(); ++i)
-      if (a.Name(i) == name && present) *present = true;
-    value = a.GetValue(name);
-  };
-  reader.Parse(document);
-  return value;
 }
 
 // Against the key built into the launcher, which in test builds is the
@@ -719,12 +704,8 @@ TEST_F(ServeTest, KeyIsReadOnceAndAgainOnSighup) {
   EXPECT_TRUE(Verifies(Fetch(url + "launch")));
 
   server->Signal(SIGHUP);
-  bool reloaded = false;
-  for (int i = 0; i < 100 && !reloaded; ++i) {
-    reloaded = ReadWholeFile(dir / "serve.log").find("reloaded the key") != std::string::npos;
-    if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(reloaded) << ReadWholeFile(dir / "serve.log");
+  ASSERT_TRUE(WaitForFileText(dir / "serve.log", "reloaded the key", std::chrono::seconds(5)))
+      << ReadWholeFile(dir / "serve.log");
   const std::string answer = Fetch(url + "launch");
   const TSigningKey otherKey(other);
   EXPECT_FALSE(Verifies(answer));
@@ -734,12 +715,8 @@ TEST_F(ServeTest, KeyIsReadOnceAndAgainOnSighup) {
   // A broken key on SIGHUP: the one in use stays.
   WriteFile(dir / "key.pem", "not a key");
   server->Signal(SIGHUP);
-  bool kept = false;
-  for (int i = 0; i < 100 && !kept; ++i) {
-    kept = ReadWholeFile(dir / "serve.log").find("kept the previous key") != std::string::npos;
-    if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(kept) << ReadWholeFile(dir / "serve.log");
+  EXPECT_TRUE(WaitForFileText(dir / "serve.log", "kept the previous key", std::chrono::seconds(5)))
+      << ReadWholeFile(dir / "serve.log");
   const std::string still = Fetch(url + "launch");
   EXPECT_TRUE(VerifySignatureWith(DescriptorDigestHex(still), AttributeOf(still, "signature", "value"),
                                   otherKey.Modulus(), otherKey.Exponent()));

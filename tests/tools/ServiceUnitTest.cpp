@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "tests/support/Files.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
 
@@ -17,13 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kBuild = VORN_BINARY_DIR;
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(ServiceUnitTest, SystemdAcceptsTheUnitWithoutAWarning) {
   const std::string analyze = "/usr/bin/systemd-analyze";
@@ -42,7 +34,7 @@ TEST(ServiceUnitTest, InstallPutsTheUnitAndTheExamplesInPlace) {
   const TProgramResult r =
       RunProgram({"/usr/bin/cmake", "--install", kBuild, "--component", "publish", "--prefix", prefix.Path()});
   ASSERT_EQ(r.exitStatus, 0) << r.output << r.errors;
-  const std::string unit = Read(prefix / "lib/systemd/system/vorn-publish@.service");
+  const std::string unit = ReadFile(prefix / "lib/systemd/system/vorn-publish@.service");
   for (const char* line : {"DynamicUser=yes\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
                            "LoadCredential=private.pem:/etc/vorn-publish/%i/private.pem\n", "--key %d/private.pem"})
     EXPECT_NE(unit.find(line), std::string::npos) << line << " not in:\n" << unit;
