@@ -1,7 +1,11 @@
 #include "app/Logger.h"
 
+#include <unistd.h>
+
 #include "platform/Application.h"
 #include "platform/EventLog.h"
+#include "platform/Exception.h"
+#include "platform/FileIo.h"
 #include "platform/MainQueue.h"
 
 TLog* MainLogger = nullptr;
@@ -15,10 +19,21 @@ TLog::TLog(std::FILE* out) : buffer_(std::make_unique<std::vector<std::string>>(
 TLog::~TLog() { buffer_.reset(); }
 
 void TLog::Add(const std::string& Msg) {
-  // One write per line, so that lines of different threads never mix.
-  std::string line = Msg + "\n";
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
+  // One write per line, so that lines of different threads never mix. It
+  // goes past stdio, whose lock would be held across the system call: ten
+  // downloaders logging thousands of small files queued on it.
+  const std::string line = Msg + "\n";
+  const int fd = ::fileno(out_);
+  if (fd < 0) {  // a stream in memory
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  }
+  try {
+    if (fd >= 0) WriteAll(fd, line);
+  } catch (const EInOutError&) {
+    // Standard output gone or full: the line still reaches the window and
+    // the system log.
+  }
 
   auto* payload = new TSynchronizedAddPayload(Msg);
   const auto data = reinterpret_cast<int64_t>(payload);

@@ -155,10 +155,10 @@ void AddKeptNames(std::set<std::string>& keep, const std::string& listedName) {
   const std::string name = WalkSpelling(listedName);
   const size_t slash = name.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-  const std::string leaf = name.substr(dir.size());
   keep.insert(name);
-  keep.insert(dir + PartialLeafFor(leaf));
-  keep.insert(dir + PartialRecordLeafFor(leaf));
+  // Its record goes with the partial file, or once that is gone: no
+  // downloader then has to look for a record left alone.
+  keep.insert(dir + PartialLeafFor(name.substr(dir.size())));
 }
 
 int SweepTemporaries(const std::string& destination, const std::function<std::set<std::string>()>& keep,

@@ -21,7 +21,7 @@ int SweepTemporaries(const std::string& destination, const std::function<std::se
                      const std::function<bool()>& stop);
 
 // The names `keep` must hold for a listed file (its relative name as the
-// descriptor writes it): the file and its partial file and record.
+// descriptor writes it): the file and its partial file.
 void AddKeptNames(std::set<std::string>& keep, const std::string& listedName);
 
 // The one sweep of a run, shared by its downloaders: the first to call Run

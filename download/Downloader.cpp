@@ -392,6 +392,9 @@ void TDownloader::Execute() {
     std::unique_ptr<TZipReader> zip;
     // One sweep per run, done before any downloader takes a file.
     if (Sweep) SweepDestination();
+    // The directory this downloader made sure of last: most files share
+    // theirs with the one before.
+    std::string ensured;
     for (;;) {
       if (Thread->IsTerminated()) return;
       TThread::Synchronize([this] { PickFileSynchronized(); });
@@ -446,7 +449,10 @@ void TDownloader::Execute() {
         prefix += " WARNING: Hash does not match. Re-downloading.";
         ::unlink(target.c_str());
       }
-      EnsureDirectory(DirectoryOf(target));
+      if (std::string dir = DirectoryOf(target); dir != ensured) {
+        EnsureDirectory(dir);
+        ensured = std::move(dir);
+      }
       try {
         if (!Fetch(target, http, zip, progress, basePrefix)) return;
       } catch (const EHTTPAborted&) {

@@ -18,6 +18,14 @@ const char kPrefix[] = ".vorn-dl-";
 constexpr size_t kHashDigits = 16;
 constexpr size_t kMaxRecordSize = 16 * 1024;
 
+// The process's file mode mask, read while the process is still single-
+// threaded (the launcher never changes it): reading it means setting it.
+const mode_t kUmask = [] {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}();
+
 // 64-bit FNV-1a of the leaf name, in hexadecimal: cheap, and a collision
 // costs nothing but a resume, since the record names its file in full.
 std::string LeafHash(const std::string& leaf) {
@@ -204,13 +212,13 @@ void TPartialFile::Fail(int error, const std::string& path) const {
   throw EInOutError("Unable to write \"" + path + "\": " + std::strerror(error));
 }
 
-void TPartialFile::Open(bool create) {
+bool TPartialFile::Open() {
   // A few rounds: another run may remove or replace the file between our
   // open and our lock; the lock only counts on the file that is at the name.
   for (int round = 0; round < 4; ++round) {
-    if (create) {
-      // When a body starts there is mostly nothing yet: made and locked in
-      // a few calls.
+    {
+      // Mostly there is nothing yet, and the body will need the file: it
+      // is made and locked in a few calls rather than looked for first.
       const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd >= 0) {
         struct stat st;
@@ -219,18 +227,16 @@ void TPartialFile::Open(bool create) {
           ::close(fd);
           continue;
         }
-        // The mode the record promises, whatever the umask.
-        if (::fchmod(fd, 0644) != 0) {
+        // The mode the record promises, whatever the umask (made with it
+        // already unless the mask takes bits of it away).
+        if ((kUmask & 0644) != 0 && ::fchmod(fd, 0644) != 0) {
           const int error = errno;
           ::close(fd);
           Fail(error, path_);
         }
-        // A record without its partial file is a leftover: it describes
-        // nothing, and must not outlive the file made here.
-        ::unlink(recordPath_.c_str());
         fd_ = lockFd_ = fd;
         size_ = 0;
-        return;
+        return false;
       }
       if (errno != EEXIST) Fail(errno, path_);
     }
@@ -247,7 +253,6 @@ void TPartialFile::Open(bool create) {
                            named.st_uid != ::geteuid();
       if (error != ENOENT && error != ELOOP && error != ENXIO && !foreign) Fail(error, path_);
       if (error != ENOENT) RemoveName();
-      if (!create) return;
       continue;
     }
     struct stat st;
@@ -262,7 +267,6 @@ void TPartialFile::Open(bool create) {
         throw EInOutError("\"" + path_ + "\" is a directory where the partial file belongs.");
       // A FIFO, a device: no run of ours made it; the name goes.
       RemoveName();
-      if (!create) return;
       continue;
     }
     if (!LockAtName(fd, st)) {
@@ -277,7 +281,6 @@ void TPartialFile::Open(bool create) {
       const int error = errno;
       ::close(fd);
       if (!gone) Fail(error, path_);
-      if (!create) return;
       continue;
     }
     const int rw = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -290,7 +293,7 @@ void TPartialFile::Open(bool create) {
     lockFd_ = fd;
     fd_ = rw;
     size_ = st.st_size;
-    return;
+    return true;
   }
   throw EInOutError("Unable to take the partial file \"" + path_ + "\": it keeps changing.");
 }
@@ -315,8 +318,9 @@ bool TPartialFile::LockAtName(int fd, struct stat& st) const {
 
 int64_t TPartialFile::TakeUp(const TPartialRecord& expected, std::string& validator) {
   validator.clear();
-  Open(false);
-  if (fd_ < 0) return 0;  // nothing fit there
+  // Mostly nothing is there, and the body will need the file: it is made
+  // at once rather than looked for first.
+  if (!Open()) return 0;  // made afresh: nothing to take up
   const auto record = ReadPartialRecord(recordPath_);
   if (!record || !record->SameFile(expected) || size_ > expected.Size || size_ == 0) {
     Discard();
@@ -329,7 +333,7 @@ int64_t TPartialFile::TakeUp(const TPartialRecord& expected, std::string& valida
 }
 
 void TPartialFile::Restart(const TPartialRecord& record, bool keepable) {
-  if (fd_ < 0) Open(true);
+  if (fd_ < 0) Open();
   // An empty file is at its start already: writes only ever move the
   // offset along with the size.
   if (size_ != 0 && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0)) Fail(errno, path_);
@@ -369,7 +373,7 @@ void TPartialFile::Discard() {
 
 void TPartialFile::PlaceAt(const std::string& target) {
   if (fd_ < 0) throw EInOutError("Unable to place \"" + target + "\": no partial file.");
-  ::unlink(recordPath_.c_str());
+  if (recorded_) ::unlink(recordPath_.c_str());
   if (::rename(path_.c_str(), target.c_str()) != 0) Fail(errno, target);
   Close();
   size_ = 0;

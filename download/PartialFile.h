@@ -99,10 +99,10 @@ public:
   const std::string& Path() const { return path_; }
 
 private:
-  // Takes the file at the name, locked and checked: made afresh when
-  // `create` and nothing fit is there. Without `create`, nothing is taken
-  // when nothing fit is there. Anything unfit at the name is removed.
-  void Open(bool create);
+  // Takes the file at the name, locked and checked, or makes it afresh
+  // when nothing fit is there (anything unfit is removed first). True when
+  // a file that was there was taken.
+  bool Open();
   // Locks the open `fd` (raising when another run holds it) and fills `st`;
   // false when the file is no longer the one at the name.
   bool LockAtName(int fd, struct stat& st) const;

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 #include "platform/CaSettings.h"
 
@@ -27,16 +29,16 @@ void InitLibrary() {
     throw EHTTPClient(std::string("Cannot initialise the HTTP library: ") + curl_easy_strerror(result));
 }
 
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
+bool StartsWithNoCase(std::string_view text, const char* prefix) {
   for (size_t i = 0; prefix[i]; ++i)
     if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
   return true;
 }
 
-std::string TrimBlanks(const std::string& text) {
+std::string TrimBlanks(std::string_view text) {
   const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
 }
 
 // A decimal number that fills `text` exactly, or -1.
@@ -143,7 +145,7 @@ struct TTransfer {
 
   void Header(const char* data, size_t size) {
     lastActivity = TClock::now();
-    const std::string line(data, size);
+    const std::string_view line(data, size);
     if (StartsWithNoCase(line, "http/")) {
       etag.clear();
       lastModified.clear();
@@ -151,18 +153,20 @@ struct TTransfer {
       retryAfter.clear();
       return;
     }
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) return;
-    const std::string name = line.substr(0, colon + 1);
-    const std::string value = TrimBlanks(line.substr(colon + 1));
-    if (StartsWithNoCase(name, "etag:"))
-      etag = value;
-    else if (StartsWithNoCase(name, "last-modified:"))
-      lastModified = value;
-    else if (StartsWithNoCase(name, "content-range:"))
-      contentRange = value;
-    else if (StartsWithNoCase(name, "retry-after:"))
-      retryAfter = value;
+    // Every answer carries several headers; only these four are copied.
+    static const struct {
+      const char* name;
+      std::string TTransfer::*field;
+    } kKept[] = {{"etag:", &TTransfer::etag},
+                 {"last-modified:", &TTransfer::lastModified},
+                 {"content-range:", &TTransfer::contentRange},
+                 {"retry-after:", &TTransfer::retryAfter}};
+    for (const auto& kept : kKept) {
+      if (StartsWithNoCase(line, kept.name)) {
+        this->*kept.field = TrimBlanks(line.substr(std::strlen(kept.name)));
+        return;
+      }
+    }
   }
 
   // Looks at the answer's head once, before its first body byte; false ends

@@ -16,6 +16,19 @@
 #include "platform/Exception.h"
 #include "platform/FileIo.h"
 
+namespace {
+// The digest's implementation, fetched once: with EVP_sha1() every start
+// looks it up again in the provider's tables, a cost that thousands of
+// small files would each pay.
+const EVP_MD* Sha1Method() {
+  static const EVP_MD* const method = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched ? fetched : EVP_sha1();
+  }();
+  return method;
+}
+}  // namespace
+
 struct TSha1::TContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~TContext() { EVP_MD_CTX_free(ctx); }
@@ -29,7 +42,7 @@ TSha1::TSha1() : context_(std::make_unique<TContext>()) {
 TSha1::~TSha1() = default;
 
 void TSha1::Reset() {
-  if (EVP_DigestInit_ex(context_->ctx, EVP_sha1(), nullptr) != 1) throw Exception("SHA-1 is not available.");
+  if (EVP_DigestInit_ex(context_->ctx, Sha1Method(), nullptr) != 1) throw Exception("SHA-1 is not available.");
 }
 
 void TSha1::Update(const void* data, size_t size) {

@@ -272,4 +272,22 @@ TEST_F(DownloadProcessTest, WarmLaunchesRemoveOnlyTheLauncherOwnLeftoversAndEver
   holder.Kill();
 }
 
+TEST_F(DownloadProcessTest, FetchedFilesGetTheirModesWhateverTheUmask) {
+  std::ofstream(web_ + "/files/data.bin") << "data\n";
+  Publish({{"data.bin", web_ + "/files/data.bin"}});
+  for (const char* mask : {"077", "022", "002"}) {
+    SCOPED_TRACE(std::string("umask ") + mask);
+    fs::remove_all(dest_);
+    std::vector<std::string> argv = {"/bin/sh", "-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\""};
+    for (const std::string& arg : Arguments()) argv.push_back(arg);
+    const TProgramResult result = RunProgram(argv, LauncherOptions(home_, 60s));
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_EQ(fs::status(dest_ + "/data.bin").permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(fs::status(dest_ + "/run.sh").permissions() & fs::perms::mask,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+  }
+}
+
 }  // namespace

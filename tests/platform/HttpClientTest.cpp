@@ -139,12 +139,13 @@ TEST_F(HttpClientTest, EmptyReplyRaisesNoResponse) {
 
 TEST_F(HttpClientTest, ConnectionFailuresRaiseClientErrors) {
   TFullBacklog backlog;
+  TRefusingPort refusing;
   const struct {
     const char* name;
     int port;
     const char* part;  // of curl's message
   } cases[] = {
-      {"refused", FreeLoopbackPort(), "connect"},
+      {"refused", refusing.Port(), "connect"},
       {"connect time-out", backlog.Port(), "Timeout"},
   };
   for (const auto& row : cases) {
@@ -305,7 +306,8 @@ TEST_F(HttpClientTest, StaysUsableAfterFailures) {
   THttpClient client;
   EXPECT_EQ(Fetch(client, server.Url("/missing")).Error, "EHTTPClient");
   EXPECT_EQ(Fetch(client, server.Url("/gone")).Error, "EHTTPNoResponse");
-  EXPECT_EQ(Fetch(client, "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/").Error, "EHTTPClient");
+  TRefusingPort refusing;
+  EXPECT_EQ(Fetch(client, "http://127.0.0.1:" + std::to_string(refusing.Port()) + "/").Error, "EHTTPClient");
   EXPECT_EQ(client.Get(server.Url("/ok")), "fine");
 }
 
