@@ -216,30 +216,28 @@ bool TPartialFile::Open() {
   // A few rounds: another run may remove or replace the file between our
   // open and our lock; the lock only counts on the file that is at the name.
   for (int round = 0; round < 4; ++round) {
-    {
-      // Mostly there is nothing yet, and the body will need the file: it
-      // is made and locked in a few calls rather than looked for first.
-      const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        struct stat st;
-        if (!LockAtName(fd, st) || !IsOwnPlainFile(st)) {
-          // Replaced, or linked to, in the moment between: made again.
-          ::close(fd);
-          continue;
-        }
-        // The mode the record promises, whatever the umask (made with it
-        // already unless the mask takes bits of it away).
-        if ((kUmask & 0644) != 0 && ::fchmod(fd, 0644) != 0) {
-          const int error = errno;
-          ::close(fd);
-          Fail(error, path_);
-        }
-        fd_ = lockFd_ = fd;
-        size_ = 0;
-        return false;
+    // Mostly there is nothing yet, and the body will need the file: it
+    // is made and locked in a few calls rather than looked for first.
+    const int made = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (made >= 0) {
+      struct stat st;
+      if (!LockAtName(made, st) || !IsOwnPlainFile(st)) {
+        // Replaced, or linked to, in the moment between: made again.
+        ::close(made);
+        continue;
       }
-      if (errno != EEXIST) Fail(errno, path_);
+      // The mode the record promises, whatever the umask (made with it
+      // already unless the mask takes bits of it away).
+      if ((kUmask & 0644) != 0 && ::fchmod(made, 0644) != 0) {
+        const int error = errno;
+        ::close(made);
+        Fail(error, path_);
+      }
+      fd_ = lockFd_ = made;
+      size_ = 0;
+      return false;
     }
+    if (errno != EEXIST) Fail(errno, path_);
     // Something is there: looked at, and locked, before anything opens it
     // for writing.
     const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
