@@ -4,23 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// A port on 127.0.0.1 that was free a moment ago, for servers such as nginx
-// that cannot be asked for any port; -1 when none could be had.
-inline int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // A port on 127.0.0.1 that refuses every connection for as long as this
 // object lives: bound, so nobody else can take it, and never listening.
 class TRefusingPort {
@@ -45,3 +28,7 @@ private:
   int fd_;
   int port_ = -1;
 };
+
+// A port on 127.0.0.1 that was free a moment ago, for servers such as nginx
+// that cannot be asked for any port; -1 when none could be had.
+inline int FreeLoopbackPort() { return TRefusingPort().Port(); }
