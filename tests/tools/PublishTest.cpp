@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -573,6 +574,37 @@ protected:
     return http.Get(url);
   }
 };
+
+TEST_F(ServeTest, EverySignedTextCarriesASaltOfTheServersOwnThatTheLauncherAccepts) {
+  // A salt in the publisher's file, as a client would wish to choose it.
+  std::string salted = descriptor;
+  const size_t root = salted.find("<vorn-launch-descriptor") + std::string("<vorn-launch-descriptor").size();
+  salted.insert(root, " salt=\"00000000000000000000000000000000\"");
+  WriteFile(dir / "d.xml", salted);
+  TServeProcess server({kTool, "serve", "--descriptor", dir / "d.xml", "--key", kKey, "--port", "0", site.Path()},
+                       dir / "serve.log");
+  const std::string first = server.FirstLine();
+  ASSERT_EQ(first.rfind("serving http://127.0.0.1:", 0), 0u) << first;
+  const std::string url = first.substr(8) + "launch";
+
+  // The same request twice, with a nonce and without: two signed texts.
+  const std::string nonce = "0123456789ABCDEF";
+  std::set<std::string> salts;
+  for (const bool withNonce : {true, true, false, false}) {
+    const std::string answer = withNonce ? Fetch(url, &nonce) : Fetch(url);
+    const std::string salt = AttributeOf(answer, "vorn-launch-descriptor", "salt");
+    EXPECT_EQ(salt.size(), 32u) << answer;
+    EXPECT_EQ(salt.find_first_not_of("0123456789abcdef"), std::string::npos) << salt;
+    salts.insert(salt);
+    if (withNonce) continue;
+    // Loaded and verified by the launcher's own loader, salt and all.
+    WriteFile(dir / "answer.xml", answer);
+    TDescriptor d(nullptr);
+    EXPECT_EQ(Load(d, dir / "answer.xml"), dlsLoaded) << AllLines();
+  }
+  EXPECT_EQ(salts.size(), 4u);
+  EXPECT_FALSE(salts.count("00000000000000000000000000000000"));
+}
 
 TEST_F(ServeTest, EachRequestGetsTheDescriptorSignedForItsOwnNonce) {
   // Publishers start the server first and write the descriptor once they

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <openssl/rand.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -133,7 +134,12 @@ public:
     try {
       // The key proved at load that the launcher accepts its signatures,
       // and OpenSSL checks each CRT result itself: no second check here.
-      const std::string document = WithNonce(loaded->Text, nonce);
+      // The salt is chosen here, after the request: the signature is plain
+      // RSA on the digest, which is multiplicative, so a client that could
+      // predict the signed text could grind nonces for digests that factor
+      // into small primes and combine their signatures into one for a
+      // descriptor of its own. Launchers read past the attribute.
+      const std::string document = WithNonce(loaded->Text, nonce, FreshSalt());
       res.set_content(SetSignature(document, Key()->Sign(DescriptorDigestHex(document))), "application/xml");
       res.set_header("Cache-Control", "no-store");
     } catch (const std::exception& e) {
@@ -237,7 +243,19 @@ bool IsRequestNonce(const std::string& value) {
   return value.size() == 16 && value.find_first_not_of("0123456789ABCDEF") == std::string::npos;
 }
 
-std::string WithNonce(const std::string& document, const std::string& nonce) {
+std::string FreshSalt() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Exception("The system's random source cannot be read.");
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char b : bytes) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
+}
+
+std::string WithNonce(const std::string& document, const std::string& nonce, const std::string& salt) {
   struct TRoot {
     size_t Offset, Length;
     std::string Tag;
@@ -251,11 +269,12 @@ std::string WithNonce(const std::string& document, const std::string& nonce) {
     // each in a quote it cannot contain.
     std::string tag = "<" + name;
     for (int i = 0; i < a.Count(); ++i) {
-      if (a.Name(i) == "nonce") continue;
+      if (a.Name(i) == "nonce" || a.Name(i) == "salt") continue;
       const char quote = a.Value(i).find('"') == std::string::npos ? '"' : '\'';
       tag += " " + a.Name(i) + "=" + quote + a.Value(i) + quote;
     }
     if (!nonce.empty()) tag += " nonce=\"" + nonce + "\"";
+    if (!salt.empty()) tag += " salt=\"" + salt + "\"";
     const bool empty = document.compare(sender->TagOffset() + sender->TagLength() - 2, 2, "/>") == 0;
     tag += empty ? "/>" : ">";
     roots.push_back({sender->TagOffset(), sender->TagLength(), std::move(tag)});

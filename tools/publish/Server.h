@@ -19,10 +19,14 @@ struct TServeOptions {
 // A request nonce as the launcher makes it: 16 upper-case hex digits.
 bool IsRequestNonce(const std::string& value);
 
-// `document` with the root element's nonce attribute set to `nonce`, or
-// removed when `nonce` is empty. Every other byte of the root tag that the
-// signed text depends on is kept.
-std::string WithNonce(const std::string& document, const std::string& nonce);
+// `document` with the root element's nonce attribute set to `nonce`, and
+// its salt attribute to `salt`; each is removed when empty. Every other byte
+// of the root tag that the signed text depends on is kept.
+std::string WithNonce(const std::string& document, const std::string& nonce, const std::string& salt = {});
+
+// A fresh value for the salt attribute: 128 bits from the system's
+// cryptographic generator, in hexadecimal.
+std::string FreshSalt();
 
 // Serves until SIGINT or SIGTERM; prints "serving URL" as its first line of
 // standard output once it listens, and one line per request on standard
