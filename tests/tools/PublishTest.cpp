@@ -646,6 +646,8 @@ TEST_F(ServeTest, EachRequestGetsTheDescriptorSignedForItsOwnNonce) {
     EXPECT_TRUE(Verifies(answer));
   }
 
+  // A FIFO in the folder, which an open for reading would wait on.
+  ASSERT_EQ(::mkfifo((site / "pipe").c_str(), 0644), 0);
   EXPECT_EQ(Fetch(url + "lib/a.jar"), "the a jar");
   EXPECT_EQ(Fetch(url + "lib/b.jar"), std::string(70000, 'b'));
   struct Case {
@@ -658,6 +660,7 @@ TEST_F(ServeTest, EachRequestGetsTheDescriptorSignedForItsOwnNonce) {
       {"GET /lib/../../secret.txt HTTP/1.1", 403},
       {"GET /leaving HTTP/1.1", 403},
       {"GET /inside HTTP/1.1", 200},
+      {"GET /pipe HTTP/1.1", 404},
       {"GET /lib/missing.jar HTTP/1.1", 404},
       {"GET /lib HTTP/1.1", 404},
       {"HEAD /lib/a.jar HTTP/1.1", 200},
@@ -744,14 +747,45 @@ TEST_F(ServeTest, KeyIsReadOnceAndAgainOnSighup) {
   EXPECT_TRUE(VerifySignatureWith(DescriptorDigestHex(answer), AttributeOf(answer, "signature", "value"),
                                   otherKey.Modulus(), otherKey.Exponent()));
 
-  // A broken key on SIGHUP: the one in use stays.
-  WriteFile(dir / "key.pem", "not a key");
+  // No usable key at the path on SIGHUP: the one in use stays, with a
+  // line that says why, and nothing waits on what stands there.
+  struct {
+    const char* Name;
+    std::function<void(const std::string&)> Make;
+    const char* Says;
+  } broken[] = {
+      {"garbage", [](const std::string& p) { WriteFile(p, "not a key"); }, "is not an RSA private key"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
+      {"directory", [](const std::string& p) { fs::create_directory(p); }, "is not a regular file"},
+  };
+  // The log's text past `from` holds `text` within five seconds.
+  const auto loggedAfter = [&](size_t from, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ReadWholeFile(dir / "serve.log").find(text, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  for (const auto& row : broken) {
+    SCOPED_TRACE(row.Name);
+    fs::remove_all(dir / "key.pem");
+    row.Make(dir / "key.pem");
+    const size_t seen = ReadWholeFile(dir / "serve.log").size();
+    server->Signal(SIGHUP);
+    EXPECT_TRUE(loggedAfter(seen, "kept the previous key: \"" + (dir / "key.pem") + "\" " + row.Says))
+        << ReadWholeFile(dir / "serve.log").substr(seen);
+    const std::string still = Fetch(url + "launch");
+    EXPECT_TRUE(VerifySignatureWith(DescriptorDigestHex(still), AttributeOf(still, "signature", "value"),
+                                    otherKey.Modulus(), otherKey.Exponent()));
+  }
+  // Then a valid key again: signed with it, and SIGTERM still stops.
+  fs::remove_all(dir / "key.pem");
+  fs::copy_file(kKey, dir / "key.pem");
+  const size_t seen = ReadWholeFile(dir / "serve.log").size();
   server->Signal(SIGHUP);
-  EXPECT_TRUE(WaitForFileText(dir / "serve.log", "kept the previous key", std::chrono::seconds(5)))
-      << ReadWholeFile(dir / "serve.log");
-  const std::string still = Fetch(url + "launch");
-  EXPECT_TRUE(VerifySignatureWith(DescriptorDigestHex(still), AttributeOf(still, "signature", "value"),
-                                  otherKey.Modulus(), otherKey.Exponent()));
+  EXPECT_TRUE(loggedAfter(seen, "reloaded the key")) << ReadWholeFile(dir / "serve.log").substr(seen);
+  EXPECT_TRUE(Verifies(Fetch(url + "launch")));
   EXPECT_EQ(server->Terminate(), 0);
 }
 
@@ -824,6 +858,27 @@ TEST_F(ServeTest, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
   EXPECT_EQ(second->Terminate(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ::close(idle);
+}
+
+TEST_F(ServeTest, SigtermThatDropsARequestSaysSoAndExitsNonZero) {
+  WriteFile(dir / "d.xml", descriptor);
+  // Far more than the socket buffers hold: its answer stays in flight while
+  // the client reads nothing.
+  WriteFile(site / "big.bin", std::string(size_t{64} << 20, 'x'));
+  std::unique_ptr<TServeProcess> server;
+  const std::string url = Start(server, {"--threads", "1"});
+  ASSERT_FALSE(url.empty());
+  const int fd = Connect(PortOf(url));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->Terminate(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_NE(ReadWholeFile(dir / "serve.log").find("vorn-publish: 1 request still running after 5 s is dropped"),
+            std::string::npos)
+      << ReadWholeFile(dir / "serve.log");
+  ::close(fd);
 }
 
 TEST_F(ServeTest, RootAnswersTheLaunchPageUnlessTheFolderHasItsOwn) {

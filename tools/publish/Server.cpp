@@ -1,6 +1,8 @@
 #include "tools/publish/Server.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <httplib.h>
 #include <openssl/rand.h>
 #include <limits.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -71,22 +74,22 @@ public:
     const std::string& path = req.path;
     if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos || HasDotDotSegment(path))
       return SetText(res, 403, "Forbidden");
-    const int fd = ::open((root_ + path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = OpenBeneath(path);
     if (fd < 0)
       return SetText(res, errno == ENOENT || errno == ENOTDIR ? 404 : 403,
                      errno == ENOENT || errno == ENOTDIR ? "Not Found" : "Forbidden");
     auto file = std::make_shared<TOpenFile>(fd);
-    // Where the opened file really is, every link resolved: a link that
-    // leads out of the folder must not hand out what lies there.
-    if (!Inside(file->RealPath())) return SetText(res, 403, "Forbidden");
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return SetText(res, 404, "Not Found");
+    const auto failed = failedAnswers_;
     res.set_content_provider(static_cast<size_t>(st.st_size), "application/octet-stream",
-                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [file, failed](size_t offset, size_t length, httplib::DataSink& sink) {
                                char buffer[65536];
                                const ssize_t n = ::pread(file->Fd, buffer, std::min(length, sizeof buffer),
                                                          static_cast<off_t>(offset));
-                               return n > 0 && sink.write(buffer, static_cast<size_t>(n));
+                               if (n > 0 && sink.write(buffer, static_cast<size_t>(n))) return true;
+                               ++*failed;
+                               return false;
                              });
   }
 
@@ -94,15 +97,61 @@ private:
   struct TOpenFile {
     explicit TOpenFile(int fd) : Fd(fd) {}
     ~TOpenFile() { ::close(Fd); }
-    std::string RealPath() const {
+    static std::string RealPathOf(int fd) {
       char target[PATH_MAX];
-      const std::string link = "/proc/self/fd/" + std::to_string(Fd);
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
       const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
       return n > 0 && static_cast<size_t>(n) < sizeof target ? std::string(target, static_cast<size_t>(n)) : "";
     }
     const int Fd;
   };
 
+  // The regular file at `path` below the folder, opened for reading; -1
+  // with errno otherwise (EXDEV or EACCES for a way out of the folder, ENOENT
+  // for anything that is not a regular file). It is looked at through a
+  // path-only descriptor first: a device or FIFO is never opened as such.
+  int OpenBeneath(const std::string& path) const {
+    int where = -1;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    // Links are followed while they stay inside the folder.
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const int root = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root >= 0) {
+      where = static_cast<int>(::syscall(SYS_openat2, root, path.c_str() + 1, &how, sizeof how));
+      const int error = errno;
+      ::close(root);
+      errno = error;
+    }
+    if (where < 0 && (root < 0 || errno == ENOSYS)) {
+      // A kernel without openat2: where the opened path really is decides.
+      where = ::open((root_ + path).c_str(), O_PATH | O_CLOEXEC);
+      if (where >= 0 && !Inside(TOpenFile::RealPathOf(where))) {
+        ::close(where);
+        errno = EACCES;
+        return -1;
+      }
+    }
+    if (where < 0) return -1;
+    struct stat st;
+    if (::fstat(where, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(where);
+      errno = ENOENT;
+      return -1;
+    }
+    const int fd = ::open(("/proc/self/fd/" + std::to_string(where)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int error = errno;
+    ::close(where);
+    errno = error;
+    return fd;
+  }
+
+public:
+  // Answers that broke off before their last byte (a client gone, a write
+  // that timed out), since the start.
+  size_t FailedAnswers() const { return *failedAnswers_; }
+
+private:
   bool Inside(const std::string& real) const {
     if (real.empty()) return false;
     if (root_ == "/") return true;
@@ -111,6 +160,7 @@ private:
   }
 
   std::string root_;
+  std::shared_ptr<std::atomic<size_t>> failedAnswers_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 // Signs the current descriptor for each request. The key is read once; a
@@ -181,6 +231,60 @@ private:
   std::shared_ptr<const TSigningKey> key_;
 };
 
+// Reloads on a thread of its own, so that the thread that waits for
+// signals answers SIGTERM even while a reload is slow.
+class TReloader {
+public:
+  explicit TReloader(TDescriptorSigner& signer) : signer_(signer), thread_([this] { Run(); }) {}
+  ~TReloader() {
+    if (thread_.joinable()) Stop(std::chrono::steady_clock::now());
+  }
+  void Request() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Ends the thread; a reload still running at `deadline` is left behind,
+  // and false returned.
+  bool Stop(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+    if (!changed_.wait_until(lock, deadline, [this] { return !busy_; })) {
+      lock.unlock();
+      thread_.detach();
+      return false;
+    }
+    lock.unlock();
+    thread_.join();
+    return true;
+  }
+
+private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return pending_ || stopping_; });
+      if (stopping_) return;
+      pending_ = false;
+      busy_ = true;
+      lock.unlock();
+      signer_.Reload();
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  TDescriptorSigner& signer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool pending_ = false, stopping_ = false, busy_ = false;
+  std::thread thread_;
+};
+
 // When each request arrived, from its routing to its log line; requests
 // are told apart by their object, which lives that long.
 class TRequestClock {
@@ -200,6 +304,12 @@ public:
         it->second.first, std::chrono::duration_cast<std::chrono::microseconds>(now - it->second.second));
     started_.erase(it);
     return result;
+  }
+
+  // Requests that have reached routing and not yet been logged.
+  size_t InFlight() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_.size();
   }
 
 private:
@@ -406,29 +516,40 @@ int Serve(const TServeOptions& options) {
     // Wakes the main thread when the server ends on its own.
     if (!stopping) pthread_kill(mainThread, SIGTERM);
   });
+  TReloader reloader(signer);
   for (;;) {
     int signal = 0;
     sigwait(&signals, &signal);
     if (signal != SIGHUP) break;
-    signer.Reload();
+    reloader.Request();
   }
   stopping = true;
+  const size_t failedBefore = files.FailedAnswers();
   server->stop();
   // Requests in flight get a bounded time to finish; a client that holds
   // its connection longer does not hold the stop.
   const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   while (!ended && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!ended) {
-    std::fprintf(stderr, "vorn-publish: requests still running after %d s are dropped\n",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count()));
+  const bool reloaded = reloader.Stop(deadline);
+  // Requests not answered in the grace time, and answers that broke off
+  // meanwhile (a write that timed out on a client that reads nothing).
+  // An idle connection, or a reload stuck on its file, loses nothing a
+  // client asked for.
+  const size_t dropped = clock.InFlight() + (files.FailedAnswers() - failedBefore);
+  if (dropped > 0)
+    std::fprintf(stderr, "vorn-publish: %zu request%s still running after %d s %s dropped\n", dropped,
+                 dropped == 1 ? "" : "s",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count()),
+                 dropped == 1 ? "is" : "are");
+  if (!ended || !reloaded) {
     std::fflush(stderr);
-    ::_exit(failed ? 1 : 0);
+    ::_exit(failed || dropped > 0 ? 1 : 0);
   }
   listener.join();
   if (failed) {
     std::fprintf(stderr, "vorn-publish: the server stopped on an error\n");
     return 1;
   }
-  return 0;
+  return dropped > 0 ? 1 : 0;
 }

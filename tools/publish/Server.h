@@ -33,5 +33,6 @@ std::string FreshSalt();
 // error (combined log format with the time taken). GET /healthz answers
 // "ok" while the key and the descriptor are loaded. On SIGINT or SIGTERM it
 // stops accepting, lets the requests in flight finish (5 s at most) and
-// returns 0; SIGHUP reads the key and the descriptor again.
+// returns 0, or 1 after saying how many it had to drop; SIGHUP reads the
+// key and the descriptor again, on a thread of its own.
 int Serve(const TServeOptions& options);

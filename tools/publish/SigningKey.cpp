@@ -1,6 +1,11 @@
 #include "tools/publish/SigningKey.h"
 
+#include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,12 +15,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "descriptor/Descriptor.h"
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
 
 namespace {
+
+// Far above any 4096-bit key in PEM form (about 3.3 KB).
+constexpr size_t kMaxPemSize = 64 * 1024;
 
 constexpr int kKeyBits = 4096;
 
@@ -56,10 +66,29 @@ const char* const kProbeDigest = "a9993e364706816aba3e25717850c26c9cd0d89d";
 
 TSigningKey::TSigningKey(const std::string& pemPath) : path_(pemPath), key_(nullptr, FreeKey) {
   const std::string quoted = "\"" + pemPath + "\"";
-  std::FILE* in = std::fopen(pemPath.c_str(), "r");
-  if (!in) throw EFOpenError("Cannot read the private key " + quoted + ": " + std::strerror(errno));
-  key_.reset(PEM_read_PrivateKey(in, nullptr, nullptr, nullptr));
-  std::fclose(in);
+  // Opened without blocking and read only when it is a regular file: a
+  // FIFO or a device at the path would otherwise hold the reader (a SIGHUP
+  // handler among them) for as long as nobody writes to it.
+  const int fd = ::open(pemPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw EFOpenError("Cannot read the private key " + quoted + ": " + std::strerror(errno));
+  std::optional<std::string> pem;
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  try {
+    if (regular) pem = ReadAllCapped(fd, kMaxPemSize, pemPath);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (!regular) throw Exception(quoted + " is not a regular file.");
+  if (!pem) throw Exception(quoted + " is too large for a private key.");
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  if (bio) {
+    key_.reset(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+  }
+  OPENSSL_cleanse(pem->data(), pem->size());
   ERR_clear_error();
   if (!key_ || EVP_PKEY_get_base_id(key_.get()) != EVP_PKEY_RSA)
     throw Exception(quoted + " is not an RSA private key in PEM form.");
