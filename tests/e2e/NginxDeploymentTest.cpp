@@ -3,15 +3,18 @@
 // two `vorn-publish serve` replicas written into its site by
 // `vorn-publish nginx-conf`. One replica dies in the middle of a burst of
 // descriptor requests; nginx asks the other, and every answer and every
-// later launch is still good.
+// later launch is still good. The site refuses what `vorn-publish serve`
+// refuses: symbolic links and files that are not regular.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -66,14 +69,16 @@ protected:
   }
 
   // nginx in the foreground as this test's child, with its prefix, pid,
-  // logs and temporary files in the test's directory. True once it serves.
-  bool StartNginx(const std::vector<std::string>& replicas) {
+  // logs and temporary files in the test's directory. True once it serves
+  // `folder` (the site unless told).
+  bool StartNginx(const std::vector<std::string>& replicas, std::string folder = "") {
+    if (folder.empty()) folder = site;
     for (int attempt = 0; attempt < 3; ++attempt) {
       port = FreeLoopbackPort();
       std::vector<std::string> args = {PublisherPath(), "nginx-conf", "--listen", "127.0.0.1:" + std::to_string(port),
                                        "-o", tmp / "nginx/site.conf"};
       for (const auto& r : replicas) args.insert(args.end(), {"--replica", r});
-      args.push_back(site);
+      args.push_back(folder);
       const TProgramResult conf = RunProgram(args);
       if (conf.exitStatus != 0) {
         ADD_FAILURE() << conf.errors;
@@ -193,6 +198,53 @@ TEST_F(NginxDeploymentTest, LaunchesGoOnThroughNginxWhenAReplicaDiesMidBurst) {
   const std::string errors = ReadFile(tmp / "nginx/logs/error.log");
   EXPECT_NE(errors.find("upstream server temporarily disabled"), std::string::npos) << errors;
   EXPECT_NE(second->Output().find("\"GET /launch HTTP/1.0\" 200 "), std::string::npos) << second->Output();
+}
+
+TEST_F(NginxDeploymentTest, ServesOnlyRegularFilesAndFollowsNoLinkBelowTheFolder) {
+  // The folder is reached through a link of its own, which must not count.
+  std::ofstream(site + "/notes.txt") << "inside";
+  fs::create_directories(tmp / "outside");
+  std::ofstream(tmp / "outside/secret.txt") << "outside";
+  fs::create_symlink(tmp / "outside/secret.txt", site + "/leak.txt");
+  fs::create_symlink("../../outside", site + "/lib/away");
+  fs::create_symlink("notes.txt", site + "/alias.txt");
+  ASSERT_EQ(::mkfifo((site + "/pipe").c_str(), 0644), 0);
+  fs::create_symlink(site, tmp / "site-link");
+  // Nothing asks for the descriptor: no replica needs to run.
+  ASSERT_TRUE(StartNginx({"127.0.0.1:9"}, tmp / "site-link"));
+
+  struct TCase {
+    const char* path;
+    const char* body;  // nullptr: must be refused
+  } const cases[] = {
+      {"notes.txt", "inside"},
+      {"leak.txt", nullptr},            // a link to a file outside
+      {"lib/away/secret.txt", nullptr},  // a link to a folder outside
+      {"alias.txt", nullptr},           // links inside are refused as well
+      {"pipe", nullptr},                // opening a FIFO must not wait for a writer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    THttpClient http;
+    http.SetConnectTimeout(std::chrono::seconds(5));
+    http.SetStallTimeout(std::chrono::seconds(5));
+    const auto start = std::chrono::steady_clock::now();
+    long status = 200;
+    std::string body;
+    try {
+      body = http.Get(Url(c.path));
+    } catch (const EHTTPStatus& e) {
+      status = e.Status;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    if (c.body)
+      EXPECT_EQ(status == 200 ? body : "status " + std::to_string(status), c.body);
+    else
+      EXPECT_TRUE(status == 403 || status == 404) << "status " << status << ": " << body;
+  }
 }
 
 }  // namespace

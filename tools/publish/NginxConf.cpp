@@ -54,7 +54,15 @@ std::string NginxSiteConf(const TNginxSite& s) {
          "    root " +
          s.Root +
          ";\n"
+         "    # No symbolic link below the folder is followed, as with\n"
+         "    # `vorn-publish serve`. nginx cannot tell a link that stays inside\n"
+         "    # from one that leads out, and if_not_owner would still follow a\n"
+         "    # link to any file of the same owner, so links inside are refused\n"
+         "    # too: copy or hard-link instead. The folder itself may be a link.\n"
+         "    disable_symlinks on from=$document_root;\n"
          "\n"
+         "    # Only regular files are sent: nginx answers 404 for a FIFO or a\n"
+         "    # device, and opens without blocking, so neither holds a worker.\n"
          "    location / {\n"
          "        try_files $uri =404;\n"
          "    }\n"
