@@ -23,16 +23,16 @@ void TLog::Add(const std::string& Msg) {
   // goes past stdio, whose lock would be held across the system call: ten
   // downloaders logging thousands of small files queued on it.
   const std::string line = Msg + "\n";
-  const int fd = ::fileno(out_);
-  if (fd < 0) {  // a stream in memory
+  if (const int fd = ::fileno(out_); fd >= 0) {
+    try {
+      WriteAll(fd, line);
+    } catch (const EInOutError&) {
+      // Standard output gone or full: the line still reaches the window and
+      // the system log.
+    }
+  } else {  // a stream in memory
     std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);
-  }
-  try {
-    if (fd >= 0) WriteAll(fd, line);
-  } catch (const EInOutError&) {
-    // Standard output gone or full: the line still reaches the window and
-    // the system log.
   }
 
   auto* payload = new TSynchronizedAddPayload(Msg);

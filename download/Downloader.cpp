@@ -110,8 +110,6 @@ std::string Span(std::chrono::milliseconds span) {
   return text;
 }
 
-// The validator to resume with: a strong ETag, else Last-Modified; none
-// when the server's is too long to be a sane one.
 }  // namespace
 
 // Progress within one large file: increments of what is in place so far,

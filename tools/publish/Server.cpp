@@ -68,7 +68,17 @@ public:
     std::free(real);
     struct stat st;
     if (::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Exception(Quoted(folder) + " is not a folder.");
+    // Held for the server's life: every file is opened beneath it.
+    rootFd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd_ < 0) throw EFOpenError("Cannot open the folder " + Quoted(folder) + ": " + std::strerror(errno));
   }
+  ~TFileServer() { ::close(rootFd_); }
+  TFileServer(const TFileServer&) = delete;
+  TFileServer& operator=(const TFileServer&) = delete;
+
+  // Answers that broke off before their last byte (a client gone, a write
+  // that timed out), since the start.
+  size_t FailedAnswers() const { return *failedAnswers_; }
 
   void Answer(const httplib::Request& req, httplib::Response& res) const {
     const std::string& path = req.path;
@@ -111,19 +121,12 @@ private:
   // for anything that is not a regular file). It is looked at through a
   // path-only descriptor first: a device or FIFO is never opened as such.
   int OpenBeneath(const std::string& path) const {
-    int where = -1;
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     // Links are followed while they stay inside the folder.
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const int root = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root >= 0) {
-      where = static_cast<int>(::syscall(SYS_openat2, root, path.c_str() + 1, &how, sizeof how));
-      const int error = errno;
-      ::close(root);
-      errno = error;
-    }
-    if (where < 0 && (root < 0 || errno == ENOSYS)) {
+    int where = static_cast<int>(::syscall(SYS_openat2, rootFd_, path.c_str() + 1, &how, sizeof how));
+    if (where < 0 && errno == ENOSYS) {
       // A kernel without openat2: where the opened path really is decides.
       where = ::open((root_ + path).c_str(), O_PATH | O_CLOEXEC);
       if (where >= 0 && !Inside(TOpenFile::RealPathOf(where))) {
@@ -146,12 +149,6 @@ private:
     return fd;
   }
 
-public:
-  // Answers that broke off before their last byte (a client gone, a write
-  // that timed out), since the start.
-  size_t FailedAnswers() const { return *failedAnswers_; }
-
-private:
   bool Inside(const std::string& real) const {
     if (real.empty()) return false;
     if (root_ == "/") return true;
@@ -160,6 +157,7 @@ private:
   }
 
   std::string root_;
+  int rootFd_ = -1;
   std::shared_ptr<std::atomic<size_t>> failedAnswers_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
